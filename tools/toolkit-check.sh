@@ -27,7 +27,6 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-kernel=_Z12doubleMemsetPdjd
 system_root=/usr/local/cuda-13.0
 jobs=2
 
@@ -112,7 +111,20 @@ system_toolkit_reachable() {
     echo /usr/local/bin/nvcc
     return 0
   fi
-  return 1
+  # The host compiler and linker, searching where they do by default, find
+  # no CUDA header and no CUDA runtime at all.
+  local probe
+  probe=$(mktemp -d)
+  if echo '#include <cuda_runtime_api.h>' | c++ -x c++ -fsyntax-only - 2>/dev/null; then
+    echo "<cuda_runtime_api.h> on the host compiler's default search path"
+  elif echo 'int main() { return 0; }' | c++ -x c++ - -o "$probe/a.out" -lcudart 2>/dev/null; then
+    echo "libcudart on the linker's default search path"
+  else
+    rm -rf "$probe"
+    return 1
+  fi
+  rm -rf "$probe"
+  return 0
 }
 
 # --- the checks ------------------------------------------------------------
@@ -231,9 +243,10 @@ check_device_code() {
   local passed
   passed=$(grep -cE 'Test +#[0-9]+: device_code[a-z_]* \.+ +Passed' "$logs/device-code.log" || true)
   if [ "$passed" -eq 2 ]; then
-    report PASS device-code "$(grep -oE 'ok: machine code holding [^:]*: .*' "$logs/device-code.log" | head -n 1 |
-      sed 's/.*: //')+ PTX $(grep -oE 'ok: PTX holding [^:]*: .*' "$logs/device-code.log" | head -n 1 | sed 's/.*: //');" \
-      "one architecture alone: $(grep -oE 'ok: machine code holding [^:]*: .*' "$logs/device-code.log" | tail -n 1 | sed 's/.*: //')"
+    local holding
+    holding=$(sed -n 's/.*ok: machine code holding [^:]*: //p' "$logs/device-code.log")
+    report PASS device-code "$(head -n 1 <<<"$holding")+ PTX $(sed -n 's/.*ok: PTX holding [^:]*: //p' \
+      "$logs/device-code.log" | head -n 1); one architecture alone: $(tail -n 1 <<<"$holding")"
   else
     report FAIL device-code "$passed of the 2 device-code tests passed (skipped or failed); see $logs/device-code.log"
   fi
@@ -254,7 +267,7 @@ run_checks() {
       report FAIL hidden "the machine's own toolkit is still reachable: $reachable"
       finish
     fi
-    report PASS hidden "the machine's own toolkit hidden: $hidden"
+    report PASS hidden "no CUDA header or library on the host compiler's default paths; hidden: $hidden"
   fi
   configure_and_build
   [ -z "${hidden:-}" ] || check_isolation_after_build

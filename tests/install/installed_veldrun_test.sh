@@ -5,10 +5,10 @@
 # there without any library path or the loader's cache, and that the man page
 # renders without warnings.
 #
-# usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH
+# usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH CUDA_MAJOR
 set -euo pipefail
 
-mode=$1 cmake=$2 cpack=$3 build=$4 runpath=$5
+mode=$1 cmake=$2 cpack=$3 build=$4 runpath=$5 cuda_major=$6
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -40,21 +40,45 @@ deb)
   fi
   deb=${debs[0]}
   field() { dpkg-deb --field "$deb" "$1"; }
-  [ "$(field Package)" = veldrun ] || fail "Package is '$(field Package)', not veldrun"
+  # One package per CUDA major, each standing in for the other.
+  [ "$(field Package)" = "veldrun-cuda$cuda_major" ] || fail "Package is '$(field Package)', not veldrun-cuda$cuda_major"
+  [ "$(field Provides)" = veldrun ] || fail "Provides is '$(field Provides)', not veldrun"
+  [ "$(field Conflicts)" = veldrun ] || fail "Conflicts is '$(field Conflicts)', not veldrun"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
   [ -n "$(field Version)" ] || fail "no Version"
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-  [ -n "$(field Description)" ] || fail "no Description"
+  description=$(field Description)
+  # The texts looked for may be wrapped across lines.
+  flat_description=$(tr -s ' \n' '  ' <<<"$description")
+  declare -A minimum_driver=([12]=R525 [13]=R580)
+  for text in "CUDA $cuda_major" "${minimum_driver[$cuda_major]:-unknown} or newer" \
+    "machine code for compute capability"; do
+    grep -qF -- "$text" <<<"$flat_description" || fail "Description lacks '$text': $description"
+  done
+  if awk 'length($0) > 80 { found = 1 } END { exit !found }' <<<"$description"; then
+    fail "Description has lines longer than 80 columns"
+  fi
+  # Depends names the Debian package of every library the binary needs,
+  # and no CUDA package: those libraries only come from NVIDIA.
   depends=$(field Depends)
-  # Every dependency must be a package Debian has: the C and C++ runtime,
-  # never the CUDA libraries, which only NVIDIA's own packages provide.
-  [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends lacks the C or C++ runtime: '$depends'"
+  declare -A package_of=([libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1)
+  while read -r needed; do
+    case $needed in
+    libcudart.so.* | libcublas.so.* | libcublasLt.so.*) continue ;;
+    esac
+    package=${package_of[$needed]:-}
+    if [ -z "$package" ]; then
+      fail "the binary needs $needed, which this test knows no package of"
+    elif [[ ! $depends =~ (^|, )$package( |,|$) ]]; then
+      fail "the binary needs $needed, but Depends lacks $package: '$depends'"
+    fi
+  done < <(objdump -p "$build/Veldrun" | awk '$1 == "NEEDED" { print $2 }')
   if grep -qiE 'cuda|cublas|nvidia' <<<"$depends"; then fail "Depends names a CUDA package: '$depends'"; fi
   dpkg-deb --extract "$deb" "$work/root"
   prefix=$work/root/usr
   ;;
 *)
-  echo "usage: $0 install|deb CMAKE CPACK BUILD_DIR RUNPATH" >&2
+  echo "usage: $0 install|deb CMAKE CPACK BUILD_DIR RUNPATH CUDA_MAJOR" >&2
   exit 2
   ;;
 esac
