@@ -130,16 +130,19 @@ system_toolkit_reachable() {
 # --- the checks ------------------------------------------------------------
 
 configure_and_build() {
-  local compiler=$root/bin/nvcc cached
+  local compiler=$root/bin/nvcc cached cached_root
   if [ -f "$build/CMakeCache.txt" ]; then
     cached=$(sed -n 's/^CMAKE_CUDA_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+    cached_root=$(sed -n 's/^set(CMAKE_CUDA_COMPILER_TOOLKIT_ROOT "\(.*\)")$/\1/p' \
+      "$build"/CMakeFiles/*/CMakeCUDACompiler.cmake 2>/dev/null | head -n 1)
     if [ -n "$cached" ]; then
-      # The README's build of the same toolkit may name the compiler through
-      # a link; naming it anew would make CMake throw the cache away.
-      if [ "$(realpath "$cached" 2>/dev/null)" = "$(realpath "$compiler")" ]; then
+      # The README's build of the same toolkit may name its compiler through
+      # a link or a wrapper; naming it anew would make CMake throw the cache
+      # away and build everything again.
+      if [ -n "$cached_root" ] && [ "$(realpath "$cached_root")" = "$(realpath "$root")" ]; then
         compiler=$cached
       else
-        report FAIL configure "$build was configured with $cached, not $compiler: use another build folder"
+        report FAIL configure "$build was configured with $cached (toolkit ${cached_root:-unknown}), not $root: use another build folder"
         finish
       fi
     fi

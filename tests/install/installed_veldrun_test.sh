@@ -59,20 +59,35 @@ deb)
     fail "Description has lines longer than 80 columns"
   fi
   # Depends names the Debian package of every library the binary needs,
-  # and no CUDA package: those libraries only come from NVIDIA.
+  # as dpkg knows the owner of the file the loader finds, and no CUDA
+  # package: those libraries only come from NVIDIA.
   depends=$(field Depends)
-  declare -A package_of=([libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1)
-  while read -r needed; do
-    case $needed in
+  # The package names alone, one a line: no versions, alternatives apart.
+  depends_packages=$(sed -e 's/ *([^)]*)//g' -e 's/ *[|,] */\n/g' <<<"$depends")
+  owner_of() {
+    local path owner
+    for path in "$1" "$(realpath "$1")"; do
+      owner=$(dpkg-query -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+      if [ -n "$owner" ]; then
+        echo "$owner"
+        return
+      fi
+    done
+  }
+  needed=$(objdump -p "$build/Veldrun" | awk '$1 == "NEEDED" { print $2 }')
+  [ -n "$needed" ] || fail "objdump finds no library that $build/Veldrun needs"
+  while read -r library path; do
+    grep -qxF "$library" <<<"$needed" || continue
+    case $library in
     libcudart.so.* | libcublas.so.* | libcublasLt.so.*) continue ;;
     esac
-    package=${package_of[$needed]:-}
+    package=$(owner_of "$path")
     if [ -z "$package" ]; then
-      fail "the binary needs $needed, which this test knows no package of"
-    elif [[ ! $depends =~ (^|, )$package( |,|$) ]]; then
-      fail "the binary needs $needed, but Depends lacks $package: '$depends'"
+      fail "the binary needs $library ($path), which no Debian package installed here owns"
+    elif ! grep -qxF "$package" <<<"$depends_packages"; then
+      fail "the binary needs $library from $package, but Depends lacks it: '$depends'"
     fi
-  done < <(objdump -p "$build/Veldrun" | awk '$1 == "NEEDED" { print $2 }')
+  done < <(ldd "$build/Veldrun" | awk '$2 == "=>" { print $1, $3 }')
   if grep -qiE 'cuda|cublas|nvidia' <<<"$depends"; then fail "Depends names a CUDA package: '$depends'"; fi
   dpkg-deb --extract "$deb" "$work/root"
   prefix=$work/root/usr
