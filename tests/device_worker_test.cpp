@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "device/device_test.h"
+#include "device/device_worker.h"
 #include "sim_fixture.h"
 
 namespace {
