@@ -19,6 +19,7 @@ void simReset() {
   state.wrongElements.clear();
   for (auto& entry : state.allocations) std::free(const_cast<void*>(entry.first));
   state.allocations.clear();
+  simResetCallingThread();
 }
 
 int simAddDevice(const std::string& name, int major, int minor, uint64_t freeMem) {
