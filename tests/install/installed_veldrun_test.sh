@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs Veldrun into a temporary directory, with `cmake --install` (mode
 # install) or from the .deb that cpack makes (mode deb), and checks what was
-# installed: the files, the binary's run path, that the binary runs from
-# there without any library path or the loader's cache, and that the man page
-# renders without warnings.
+# installed: the files, the licence, the binary's run path, that the binary
+# runs from there without any library path or the loader's cache, and that
+# the man page renders without warnings.
 #
-# usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH
+# usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE
 set -euo pipefail
 
-mode=$1 cmake=$2 cpack=$3 build=$4 runpath=$5
+mode=$1 cmake=$2 cpack=$3 build=$4 runpath=$5 package=$6
+license=$(dirname "$0")/../../LICENSE
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,6 +42,8 @@ deb)
   deb=${debs[0]}
   field() { dpkg-deb --field "$deb" "$1"; }
   [ "$(field Package)" = veldrun ] || fail "Package is '$(field Package)', not veldrun"
+  # The copyright file goes in the folder named after the package.
+  [ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)', not '$package'"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
   [ -n "$(field Version)" ] || fail "no Version"
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
@@ -54,22 +57,40 @@ deb)
   prefix=$work/root/usr
   ;;
 *)
-  echo "usage: $0 install|deb CMAKE CPACK BUILD_DIR RUNPATH" >&2
+  echo "usage: $0 install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE" >&2
   exit 2
   ;;
 esac
 
 # Exactly these files, and nothing else.
-expected='bin/Veldrun
+expected="bin/Veldrun
 libexec/veldrun/veldrun-drain.sh
+share/doc/$package/copyright
 share/man/man1/Veldrun.1.gz
-share/veldrun/slurm/veldrun-check.sbatch'
+share/veldrun/slurm/veldrun-check.sbatch"
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
 for script in bin/Veldrun libexec/veldrun/veldrun-drain.sh; do
   [ -x "$prefix/$script" ] || fail "$script is not executable"
 done
+
+# The licence travels with the binary, as the machine-readable copyright file
+# Debian's policy asks for, and its terms are those of LICENSE.
+copyright=$prefix/share/doc/$package/copyright
+if [ -f "$copyright" ]; then
+  format='Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+  [ "$(head -n 1 "$copyright")" = "$format" ] || fail "the copyright file does not start with '$format'"
+  grep -qx 'License: BSD-3-clause' "$copyright" || fail "the copyright file names no BSD-3-clause licence"
+  holders=$(sed -n 's/^Copyright (c) //p' "$license")
+  grep -qxF "Copyright: $holders" "$copyright" || fail "the copyright file lacks 'Copyright: $holders'"
+  text=$(sed -n '/^License: /,$p' "$copyright" | tail -n +2)
+  # Every line of the text starts with a space; an empty one is a lone '.'.
+  if grep -qvE '^ (\.|.*[^ ].*)$' <<<"$text"; then fail "the copyright file's licence text is not in the format"; fi
+  terms=$(sed 's/^ //; s/^\.$//' <<<"$text")
+  [ "$terms" = "$(sed -n '/^Redistribution and use/,$p' "$license")" ] ||
+    fail "the licence terms in the copyright file differ from LICENSE"
+fi
 
 binary=$prefix/bin/Veldrun
 found_runpath=$(readelf --dynamic "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
