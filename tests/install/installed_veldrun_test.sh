@@ -3,7 +3,7 @@
 # install) or from the .deb that cpack makes (mode deb), and checks what was
 # installed: the files, the licence, the binary's run path, that the binary
 # runs from there without any library path or the loader's cache, and that
-# the man page renders without warnings.
+# the man page renders without warnings, within 80 columns.
 #
 # usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE
 set -euo pipefail
@@ -125,11 +125,17 @@ No suitable NVIDIA GPUs found. Aborting..." ] || fail "without the driver: stand
   [ ! -s "$work/err" ] || fail "without the driver: standard error is not empty: $(cat "$work/err")"
 fi
 
-# The man page renders without a warning, with its messages and commands as
-# they are typed: plain ASCII hyphens, nothing hyphenated.
+# The man page renders without a warning and within 80 columns, with its
+# messages and commands as they are typed: plain ASCII hyphens, nothing
+# hyphenated.
 page=$prefix/share/man/man1/Veldrun.1.gz
 if LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings --local-file "$page" >"$work/man.txt" 2>"$work/man.err"; then
   [ ! -s "$work/man.err" ] || fail "man warns: $(cat "$work/man.err")"
+  # man fills text to the width but cannot break a command or a message set
+  # as it is typed: those must fit in 80 columns themselves.
+  long=$(LC_ALL=C.UTF-8 grep -nE '^.{81,}' "$work/man.txt" || true)
+  [ -z "$long" ] || fail "the rendered man page has lines over 80 columns:
+$long"
   for text in 'No suitable NVIDIA GPUs found. Aborting...' 'ERROR: Failed with device d. Veldrun FAILED.' \
     'timeout --kill-after=30s 30m Veldrun 2 1' 'Veldrun PASSED.' 'HOW LONG A PASS TAKES' 'EXIT STATUS'; do
     grep -qF -- "$text" "$work/man.txt" || fail "the rendered man page lacks '$text'"
