@@ -28,6 +28,10 @@ set -euo pipefail
 
 cache=${VELDRUN_TOOLKIT_CACHE:-/var/cache/veldrun-toolkits}
 complete_mark=.veldrun-toolkit-complete
+# The folder an assembly is staged in, removed however the script ends; a
+# toolkit only appears in the cache once it is whole.
+stage=
+trap 'if [ -n "$stage" ]; then rm -rf "$stage"; fi' EXIT
 
 die() {
   echo "toolkit-assemble: $*" >&2
@@ -69,13 +73,13 @@ wheel_version() {
   echo "${name%%-*}"
 }
 
-# Turns a finished assembly in STAGE into the toolkit ROOT, whole or not at all.
+# Turns a finished assembly in FOLDER into the toolkit ROOT, whole or not at all.
 publish() {
-  local stage=$1 root=$2
-  chmod -R a+rX,u+w "$stage"
-  touch "$stage/$complete_mark"
+  local folder=$1 root=$2
+  chmod -R a+rX,u+w "$folder"
+  touch "$folder/$complete_mark"
   rm -rf "$root"
-  mv "$stage" "$root"
+  mv "$folder" "$root"
 }
 
 # No wheel carries the unversioned names that the linker looks for.
@@ -111,7 +115,7 @@ assemble_13() {
   local version=$1 root=$cache/cuda-$1
   local minor=${version#13.}
   minor=${minor%%.*}
-  local downloads=$cache/downloads/13 stage
+  local downloads=$cache/downloads/13
   mkdir -p "$downloads"
   note "assembling CUDA $version from PyPI's wheels into $root"
   # The runtime, the compiler's parts and cuobjdump come with the compiler's
@@ -168,7 +172,7 @@ fetch_debian_12_4() {
   [ -f "$keyring" ] || die "$keyring is missing (Debian's package debian-archive-keyring)"
   mkdir -p "$apt/sources.list.d" "$apt/preferences.d" "$apt/lists/partial" "$apt/cache/archives/partial" "$into"
   echo "deb [signed-by=$keyring] $(debian_mirror) trixie non-free" >"$apt/sources.list"
-  retry private_apt update >&2 || die "could not read Debian's trixie non-free index (twice)"
+  retry private_apt update --error-on=any >&2 || die "could not read Debian's trixie non-free index (twice)"
   (cd "$into" && retry private_apt download nvidia-cuda-toolkit nvidia-cuda-dev >&2) ||
     die "could not download nvidia-cuda-toolkit and nvidia-cuda-dev from Debian's trixie (twice)"
   local package
@@ -179,7 +183,7 @@ fetch_debian_12_4() {
 }
 
 assemble_12_4() {
-  local root=$cache/cuda-12.4 downloads=$cache/downloads/12.4 stage x
+  local root=$cache/cuda-12.4 downloads=$cache/downloads/12.4 x
   note "assembling CUDA 12.4 from Debian's packages and PyPI's wheels into $root"
   fetch_debian_12_4 "$downloads/debs"
   pip_download "$downloads/wheels" nvidia-cuda-runtime-cu12==12.4.127 nvidia-cublas-cu12==12.4.5.8 \
@@ -246,7 +250,7 @@ EOF
 # --- cuobjdump alone ---------------------------------------------------------
 
 assemble_cuobjdump() {
-  local downloads=$cache/downloads/cuobjdump wheel version root stage
+  local downloads=$cache/downloads/cuobjdump wheel version root
   mkdir -p "$downloads"
   pip_download "$downloads" 'nvidia-cuda-cuobjdump>=13.2,<14'
   wheel=$(newest_wheel "$downloads" nvidia_cuda_cuobjdump)
