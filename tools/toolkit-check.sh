@@ -164,12 +164,13 @@ configure_and_build() {
 }
 
 check_isolation_after_build() {
-  local dep_file=$build/CMakeFiles/Veldrun.dir/src/device/double_memset.cu.o.d named
-  # A positive control first: the fill kernel's dependencies name the
+  local fill_deps named
+  # A positive control first: the fill kernel's dependency files name the
   # toolkit's own runtime header, so the files searched below are the ones
   # the compiler wrote.
-  if [ ! -f "$dep_file" ] || ! grep -qF "$root/include/cuda_runtime.h" "$dep_file"; then
-    report FAIL isolation "$dep_file does not name $root/include/cuda_runtime.h"
+  fill_deps=$(find "$build" -name double_memset.cu.o.d -type f)
+  if [ -z "$fill_deps" ] || echo "$fill_deps" | xargs grep -LF "$root/include/cuda_runtime.h" | grep -q .; then
+    report FAIL isolation "the fill kernel's dependency files (${fill_deps:-none found}) do not name $root/include/cuda_runtime.h"
     return
   fi
   named=$(find "$build" \( -name '*.d' -o -name CMakeCache.txt \) -type f -print0 |
