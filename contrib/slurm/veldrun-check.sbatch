@@ -55,7 +55,13 @@ veldrunNodeCheck() {
   local line status
   echo "$node: CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-(not set)}"
   VELDRUN_NODE=$node "$VELDRUN_CHECK_SCRIPT" --no-drain 2>&1 |
-    while IFS= read -r line || [ -n "$line" ]; do printf '%s: %s\n' "$node" "$line"; done
+    while IFS= read -r line || [ -n "$line" ]; do
+      # veldrun-drain.sh names the node in its own lines already.
+      case $line in
+        "$node: "*) printf '%s\n' "$line" ;;
+        *) printf '%s: %s\n' "$node" "$line" ;;
+      esac
+    done
   status=${PIPESTATUS[0]}
   return "$status"
 }
