@@ -199,8 +199,10 @@ recordResult() {
 # shellcheck disable=SC2317 # called from the traps below
 stopCheck() {
   trap - TERM INT HUP
-  kill -TERM "$child" 2>/dev/null
-  wait "$child"
+  if [ -n "$child" ]; then
+    kill -TERM "$child" 2>/dev/null
+    wait "$child"
+  fi
   note "stopped by SIG$1 before Veldrun finished; no result recorded"
   echo "$veldrunNode: stopped by SIG$1 before Veldrun finished; log $logFile" >&2
   exit "$2"
@@ -223,31 +225,32 @@ if mkdir -p "$VELDRUN_LOG_DIR" 2>/dev/null && : >>"$logFile" 2>/dev/null; then
   veldrunNvidiaSmi --query-gpu=index,pci.bus_id,serial,name --format=csv,noheader | sed 's/^/veldrun-drain: nvidia-smi: /' >>"$logFile"
   # Veldrun stays in this process group (--foreground), so that killing the
   # group, as slurmd does with an epilog it gives up on, ends it too; the
-  # trap covers a signal to this script alone.
-  CUDA_DEVICE_ORDER=PCI_BUS_ID timeout --foreground --kill-after="${KILL_GRACE}s" "$VELDRUN_TIMEOUT" \
-    "$VELDRUN" "$VELDRUN_SPEED" "$VELDRUN_PASSES" >>"$logFile" 2>&1 </dev/null &
-  child=$!
+  # traps, set before it starts, cover a signal to this script alone.
   trap 'stopCheck TERM 143' TERM
   trap 'stopCheck INT 130' INT
   trap 'stopCheck HUP 129' HUP
+  veldrunStarted=$(date -u +%s)
+  CUDA_DEVICE_ORDER=PCI_BUS_ID timeout --foreground --kill-after="${KILL_GRACE}s" "$VELDRUN_TIMEOUT" \
+    "$VELDRUN" "$VELDRUN_SPEED" "$VELDRUN_PASSES" >>"$logFile" 2>&1 </dev/null &
+  child=$!
   status=0
   wait "$child" || status=$?
   trap - TERM INT HUP
-  judgeRun "$status" $(($(date -u +%s) - started))
+  judgeRun "$status" $(($(date -u +%s) - veldrunStarted))
   note "Veldrun ended with status $status: $result"
   sed '/^veldrun-drain: /d' "$logFile"
+  keptLog=$logFile
+  if [ "$result" = PASSED ]; then
+    rm -f -- "$logFile"
+    keptLog=
+  else
+    reason="$reason; log $logFile"
+  fi
 else
   result=FAILED
   gpusTested=
-  reason="Veldrun did not run: its log $logFile could not be written"
-fi
-
-keptLog=$logFile
-if [ "$result" = PASSED ]; then
-  rm -f -- "$logFile"
   keptLog=
-else
-  reason="$reason; log $logFile"
+  reason="Veldrun did not run: its log $logFile could not be written"
 fi
 
 if ! recordResult; then

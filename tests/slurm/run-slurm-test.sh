@@ -230,6 +230,27 @@ veldrun-health.sh VELDRUN_GPUS=eight VELDRUN_GPUS must be the number of GPUs the
 EOF
 echo "slurm: both scripts refuse meaningless settings before running anything"
 
+# ---- Evidence that cannot be kept fails the check -------------------------
+# A log folder that cannot be made: Veldrun does not run and the node fails.
+touch "$work/not-a-folder"
+status=0
+PATH=$with_smi VELDRUN=$work/bin/recording-veldrun VELDRUN_STATE_DIR=$work/unkept/state \
+  VELDRUN_LOG_DIR=$work/not-a-folder/log VELDRUN_NODE=$node "$drain_script" --no-drain >"$work/unkept.out" 2>&1 ||
+  status=$?
+reason="Veldrun did not run: its log $work/not-a-folder/log/veldrun-$node-"
+[ "$status" -eq 1 ] && grep -qF "$node: FAILED: $reason" "$work/unkept.out" && [ ! -e "$work/veldrun-ran" ] &&
+  grep -qxF "result=FAILED" "$work/unkept/state/$node.state" ||
+  fail "a check without a log folder did not fail before running Veldrun (status $status): $(cat "$work/unkept.out")"
+# A result that cannot be recorded: a pass no one can see is no pass.
+status=0
+PATH=$with_smi VELDRUN=$sim_veldrun VELDRUN_SIM_DEVICES=8 VELDRUN_STATE_DIR=$work/not-a-folder/state \
+  VELDRUN_LOG_DIR=$work/unkept/log VELDRUN_NODE=$node "$drain_script" --no-drain >"$work/unkept.out" 2>&1 ||
+  status=$?
+reason="Veldrun PASSED but its result could not be recorded in $work/not-a-folder/state/$node.state"
+[ "$status" -eq 1 ] && grep -qxF "$node: FAILED: $reason" "$work/unkept.out" ||
+  fail "a pass that could not be recorded did not fail the check (status $status): $(tail -n 3 "$work/unkept.out")"
+echo "slurm: a log or a result that cannot be kept fails the check"
+
 # ---- A killed check ends its Veldrun ---------------------------------------
 # The full check is started as the leader of a process group of its own, as
 # slurmd starts an epilog; it is stopped once Veldrun hangs, and Veldrun must
