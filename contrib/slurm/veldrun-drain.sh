@@ -43,7 +43,10 @@ set -u -o pipefail
 
 veldrunScript=veldrun-drain.sh
 # shellcheck source=contrib/slurm/veldrun-common.sh
-. "$(dirname "$(readlink -f "$0")")/veldrun-common.sh"
+. "$(dirname "$(readlink -f "$0")")/veldrun-common.sh" || {
+  echo "$veldrunScript: veldrun-common.sh must lie beside it" >&2
+  exit 2
+}
 
 KILL_GRACE=30 # seconds Veldrun gets to end after the terminate signal
 

@@ -34,7 +34,10 @@ set -u -o pipefail
 
 veldrunScript=veldrun-health.sh
 # shellcheck source=contrib/slurm/veldrun-common.sh
-. "$(dirname "$(readlink -f "$0")")/veldrun-common.sh"
+. "$(dirname "$(readlink -f "$0")")/veldrun-common.sh" || {
+  echo "$veldrunScript: veldrun-common.sh must lie beside it" >&2
+  exit 2
+}
 
 [ $# -eq 0 ] || veldrunRefuse "usage: veldrun-health.sh (it takes no arguments)"
 : "${VELDRUN_MAX_AGE:=7d}"
