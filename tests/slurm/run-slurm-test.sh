@@ -31,7 +31,7 @@
 #                   (default: build/tools/fault_inject/tests/veldrun_on_sim)
 #   INJECT_LIBRARY  the fault-injection library
 #                   (default: build/tools/fault_inject/libveldrun_fault_inject.so)
-# Needs root. Every wait is bounded; the whole test takes about two minutes
+# Needs root. Every wait is bounded; the whole test takes a minute or two
 # once the packages are installed, most of it waiting for slurmd's periodic
 # health check.
 
