@@ -50,11 +50,13 @@ void simSetDgemmHook(int device, std::function<void()> hook);
 void simHangDgemm(int device);
 
 struct SimDeviceCounts {
-  int liveAllocations;           // device buffers allocated and not yet freed
-  int peakAllocations;           // the most buffers live at once
-  int dgemmsEntered;             // DGEMM calls begun, failing ones included
-  int dgemms;                    // products computed
-  int misuses;                   // calls with arguments the program must never pass
-  std::vector<uint32_t> orders;  // order of every product, in sequence
+  int liveAllocations;               // device buffers allocated and not yet freed
+  std::vector<uint32_t> liveOrders;  // the order of each of those buffers
+  int liveHostBuffers;               // host buffers for the product taken and not yet released
+  int peakAllocations;               // the most buffers live at once
+  int dgemmsEntered;                 // DGEMM calls begun, failing ones included
+  int dgemms;                        // products computed
+  int misuses;                       // calls with arguments the program must never pass
+  std::vector<uint32_t> orders;      // order of every product, in sequence
 };
 SimDeviceCounts simCounts(int device);

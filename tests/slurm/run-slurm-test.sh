@@ -21,7 +21,7 @@
 #   - the full check, run by slurmd as the epilog, drains the node.
 # nvidia-smi is a stand-in on PATH that answers as on a node of eight H100s
 # (tests/slurm/standin/nvidia-smi); multi-GPU runs that pass or fail use
-# Veldrun's own driver and worker on the project's simulated GPUs.
+# Veldrun's own code on the project's simulated GPUs.
 # Every daemon it started, and every process started under it, is stopped by
 # its process id on the way out, whatever the outcome.
 #
