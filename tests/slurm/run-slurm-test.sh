@@ -328,11 +328,11 @@ chmod 0755 "$work"/libexec/veldrun/*.sh
 readmeLines() {
   local lines
   lines=$(grep -E "^($1)=/usr/libexec/veldrun/" "$repo/README.md" | sed "s|=/usr/libexec/veldrun/|=$work/libexec/veldrun/|")
-  [ "$(wc -l <<<"$lines")" -eq 1 ] || fail "the README should show one '$1=' line: $lines"
-  grep -E "^($1)=" "$repo/README.md" >/dev/null
+  [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" -eq 1 ] || fail "the README should show one '$1=' line: $lines"
   echo "$lines"
 }
-health_lines=$(readmeLines HealthCheckProgram)$'\n'$(grep -E '^HealthCheck(Interval|NodeState)=' "$repo/README.md")
+health_program=$(readmeLines HealthCheckProgram)
+health_lines=$health_program$'\n'$(grep -E '^HealthCheck(Interval|NodeState)=' "$repo/README.md")
 [ "$(wc -l <<<"$health_lines")" -eq 3 ] || fail "the README should show the three HealthCheck lines once: $health_lines"
 epilog_line=$(readmeLines Epilog)
 health_interval=$(sed -n 's/^HealthCheckInterval=//p' <<<"$health_lines")
