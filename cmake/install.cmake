@@ -26,9 +26,12 @@ add_custom_command(OUTPUT ${VELDRUN_MAN_PAGE}
 add_custom_target(veldrun_man_page ALL DEPENDS ${VELDRUN_MAN_PAGE})
 install(FILES ${VELDRUN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The Slurm recipe: the drain snippet where slurmd can run it on every node,
-# the batch script as a template to copy.
-install(PROGRAMS contrib/slurm/veldrun-drain.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
+# The Slurm recipe: the full check and the health check where slurmd can run
+# them on every node, beside the file of shell functions both source; the
+# batch script as a template to copy.
+install(PROGRAMS contrib/slurm/veldrun-drain.sh contrib/slurm/veldrun-health.sh
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
+install(FILES contrib/slurm/veldrun-common.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
 install(FILES contrib/slurm/veldrun-check.sbatch DESTINATION ${CMAKE_INSTALL_DATADIR}/veldrun/slurm)
 
 # One package per CUDA major, since each needs its own driver: veldrun-cuda12
