@@ -249,7 +249,7 @@ check_device_code() {
   if [ "$passed" -eq 2 ]; then
     local holding
     holding=$(sed -n 's/.*ok: machine code holding [^:]*: //p' "$logs/device-code.log")
-    report PASS device-code "$(head -n 1 <<<"$holding")+ PTX $(sed -n 's/.*ok: PTX holding [^:]*: //p' \
+    report PASS device-code "$(head -n 1 <<<"$holding") + PTX $(sed -n 's/.*ok: PTX holding [^:]*: //p' \
       "$logs/device-code.log" | head -n 1); one architecture alone: $(tail -n 1 <<<"$holding")"
   else
     report FAIL device-code "$passed of the 2 device-code tests passed (skipped or failed); see $logs/device-code.log"

@@ -68,9 +68,9 @@ failures=0
 compare() {
   local what=$1 expected=$2 found=$3
   if [ "$expected" = "$found" ]; then
-    echo "ok: $what: $(echo "$found" | tr '\n' ' ')"
+    echo "ok: $what: $(paste -sd ' ' <<<"$found")"
   else
-    echo "FAIL: $what: expected [$(echo "$expected" | tr '\n' ' ')], found [$(echo "$found" | tr '\n' ' ')]"
+    echo "FAIL: $what: expected [$(paste -sd ' ' <<<"$expected")], found [$(paste -sd ' ' <<<"$found")]"
     failures=$((failures + 1))
   fi
 }
