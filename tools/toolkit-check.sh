@@ -234,6 +234,9 @@ check_linked_libraries() {
       bad+=("$library.so.$major: ${line:-not linked}")
     fi
   done
+  if grep -q 'not found' "$logs/ldd.log"; then
+    bad+=("unresolved: $(grep 'not found' "$logs/ldd.log" | awk '{print $1}' | paste -sd ' ')")
+  fi
   if [ ${#bad[@]} -eq 0 ]; then
     report PASS libraries "libcudart.so.$major and libcublas.so.$major from $root"
   else
