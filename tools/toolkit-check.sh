@@ -244,18 +244,20 @@ check_linked_libraries() {
   fi
 }
 
-# The device-code tests of the suite, which must have run, not been skipped.
+# The device-code tests of the suite, which must all have run, not been
+# skipped.
 check_device_code() {
   ctest --test-dir "$build" -R '^device_code' -V >"$logs/device-code.log" 2>&1 || true
-  local passed
+  local passed total
+  total=$(grep -cE 'Test +#[0-9]+: device_code[a-z_]* \.+' "$logs/device-code.log" || true)
   passed=$(grep -cE 'Test +#[0-9]+: device_code[a-z_]* \.+ +Passed' "$logs/device-code.log" || true)
-  if [ "$passed" -eq 2 ]; then
+  if [ "$total" -ge 2 ] && [ "$passed" -eq "$total" ]; then
     local holding
     holding=$(sed -n 's/.*ok: machine code holding [^:]*: //p' "$logs/device-code.log")
     report PASS device-code "$(head -n 1 <<<"$holding") + PTX $(sed -n 's/.*ok: PTX holding [^:]*: //p' \
       "$logs/device-code.log" | head -n 1); one architecture alone: $(tail -n 1 <<<"$holding")"
   else
-    report FAIL device-code "$passed of the 2 device-code tests passed (skipped or failed); see $logs/device-code.log"
+    report FAIL device-code "$passed of the $total device-code tests passed (the others skipped or failed); see $logs/device-code.log"
   fi
 }
 
