@@ -13,6 +13,9 @@ enum class SimCall {
   DeviceProperties,  // cudaGetDeviceProperties
   SetDevice,         // cudaSetDevice
   CublasCreate,      // cublasCreate
+  SetMathMode,       // cublasSetMathMode
+  GetMathMode,       // cublasGetMathMode
+  EmulationKept,     // cublasSetMathMode succeeds, but the handle still allows FP64 emulation
   EntryPoint,        // the runtime's lookup of cuMemGetInfo
   MemGetInfo,        // cuMemGetInfo_v2
   Malloc,            // cudaMalloc; allocation picks A (0), B (1) or C (2)
@@ -56,5 +59,7 @@ struct SimDeviceCounts {
   int dgemms;                    // products computed
   int misuses;                   // calls with arguments the program must never pass
   std::vector<uint32_t> orders;  // order of every product, in sequence
+  // Per product, in sequence: whether the handle let cuBLAS emulate FP64.
+  std::vector<bool> emulationAllowed;
 };
 SimDeviceCounts simCounts(int device);
