@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -74,6 +75,14 @@ TEST_P(PassTable, RunsEveryOrderOfEveryPassAndReleasesItsBuffers) {
   EXPECT_EQ(failedDevice.load(), NO_FAILED_DEVICE);
   const SimDeviceCounts counts = simCounts(0);
   EXPECT_EQ(counts.orders, row.orders);
+  // A, B and C filled with 1, 2 and 3 at every order, before its product.
+  std::vector<std::pair<uint32_t, double>> fills;
+  for (const SimLaunch& launch : counts.launches) fills.emplace_back(launch.count, launch.value);
+  std::vector<std::pair<uint32_t, double>> expectedFills;
+  for (const uint32_t n : row.orders) {
+    for (const double value : {1.0, 2.0, 3.0}) expectedFills.emplace_back(n * n, value);
+  }
+  EXPECT_EQ(fills, expectedFills);
   EXPECT_EQ(counts.liveAllocations, 0);
   EXPECT_EQ(counts.peakAllocations, row.orders.empty() ? 0 : 3);
   EXPECT_EQ(counts.misuses, 0);

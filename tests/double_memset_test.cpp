@@ -1,38 +1,95 @@
-// The fill kernel's per-thread loop, run for every thread of the grid the
-// worker launches.
+// The fill as the program launches it: the compiled launch line and the
+// compiler's own registration and launch code, run on the simulated platform,
+// and the kernel's per-thread loop for the grid that launch really asks for.
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "device/double_memset.h"
 #include "device/double_memset_body.h"
+#include "sim_fixture.h"
 
 namespace {
 
-// Runs the launch's grid on the host with each thread storing its own index,
-// so the result shows which thread wrote which element.
-std::vector<double> fillByThread(uint32_t order, uint32_t count) {
-  std::vector<double> data(static_cast<size_t>(order) * order + FILL_BLOCK, -1.0);
-  const uint32_t blocks = order / FILL_BLOCK;
-  const uint32_t stride = blocks * FILL_BLOCK;
+constexpr const char* FILL_KERNEL = "_Z12doubleMemsetPdjd";
+
+struct Fill {
+  SimLaunch launch;            // the one launch that reached the platform
+  double* matrix;              // where it was asked to fill
+  std::vector<double> result;  // the matrix afterwards
+};
+
+// Fills a fresh order x order matrix on a simulated device with value, as
+// the worker does, and copies it back.
+Fill fillOnDevice(uint32_t order, double value) {
+  const int device = simAddDevice("Sim A", 8, 0, uint64_t{1} << 30);
+  EXPECT_EQ(cudaSetDevice(device), cudaSuccess);
+  const size_t count = size_t{order} * order;
+  double* matrix = nullptr;
+  EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&matrix), count * sizeof(double)), cudaSuccess);
+  launchDoubleMemset(matrix, order, value);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  std::vector<double> result(count);
+  EXPECT_EQ(cudaMemcpy(result.data(), matrix, count * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(cudaFree(matrix), cudaSuccess);
+  const std::vector<SimLaunch> launches = simCounts(device).launches;
+  EXPECT_EQ(launches.size(), 1u);
+  return Fill{launches.empty() ? SimLaunch{} : launches.front(), matrix, result};
+}
+
+using FillLaunch = SimTest;
+
+// Fresh simulated memory holds garbage, so an element the grid missed shows.
+TEST_F(FillLaunch, ReachesTheRuntimeAsTheKernelNeedsAndFillsEveryElement) {
+  for (const uint32_t order : {128u, 160u, 384u, 1000u}) {
+    simReset();
+    const double value = order + 0.5;
+    const Fill fill = fillOnDevice(order, value);
+    const SimLaunch& launch = fill.launch;
+    EXPECT_EQ(launch.kernel, FILL_KERNEL) << order;
+    EXPECT_EQ(launch.grid, (std::array<uint32_t, 3>{order / 128, 1, 1})) << order;
+    EXPECT_EQ(launch.block, (std::array<uint32_t, 3>{128, 1, 1})) << order;
+    EXPECT_EQ(launch.sharedMemory, 0u) << order;
+    EXPECT_EQ(launch.stream, nullptr) << order;
+    EXPECT_EQ(launch.data, fill.matrix) << order;
+    EXPECT_EQ(launch.count, order * order) << order;
+    EXPECT_EQ(launch.value, value) << order;
+    for (size_t i = 0; i < fill.result.size(); ++i) ASSERT_EQ(fill.result[i], value) << order << " " << i;
+  }
+}
+
+TEST(FillRegistration, TheKernelIsRegisteredUnderItsMangledName) {
+  EXPECT_EQ(simRegisteredKernels(), std::vector<std::string>{FILL_KERNEL});
+}
+
+// Runs the grid of a recorded launch on the host with each thread storing
+// its own index, so the result shows which thread wrote which element.
+std::vector<double> fillByThread(const SimLaunch& launch) {
+  std::vector<double> data(size_t{launch.count} + FILL_BLOCK, -1.0);
+  const uint32_t stride = launch.grid[0] * launch.block[0];
   for (uint32_t thread = 0; thread < stride; ++thread) {
-    doubleMemsetThread(data.data(), count, thread, thread, stride);
+    doubleMemsetThread(data.data(), launch.count, thread, thread, stride);
   }
   return data;
 }
 
-TEST(DoubleMemset, EveryElementIsWrittenOnceByThreadIndexModuloStride) {
+TEST_F(FillLaunch, EveryElementIsWrittenOnceByThreadIndexModuloStride) {
   for (const uint32_t order : {128u, 160u, 256u, 384u, 1000u}) {
-    const uint32_t count = order * order;
-    const uint32_t stride = order / FILL_BLOCK * FILL_BLOCK;
-    const std::vector<double> data = fillByThread(order, count);
-    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(data[i], static_cast<double>(i % stride)) << order << " " << i;
+    simReset();
+    const SimLaunch launch = fillOnDevice(order, 1.0).launch;
+    const uint32_t stride = launch.grid[0] * launch.block[0];
+    const std::vector<double> data = fillByThread(launch);
+    for (uint32_t i = 0; i < launch.count; ++i)
+      ASSERT_EQ(data[i], static_cast<double>(i % stride)) << order << " " << i;
     // Nothing past the end.
-    for (size_t i = count; i < data.size(); ++i) ASSERT_EQ(data[i], -1.0) << order;
+    for (size_t i = launch.count; i < data.size(); ++i) ASSERT_EQ(data[i], -1.0) << order;
   }
 }
 
-TEST(DoubleMemset, ThreadsShareTheWorkEvenly) {
+TEST_F(FillLaunch, ThreadsShareTheWorkEvenly) {
   struct Row {
     uint32_t order;
     uint32_t perThread;
@@ -40,9 +97,11 @@ TEST(DoubleMemset, ThreadsShareTheWorkEvenly) {
   // Order 160: one block of 128 threads sets 25,600 elements, 200 each.
   // Order 128: one block, 128 elements each, 128 apart.
   for (const Row row : {Row{160, 200}, Row{128, 128}, Row{256, 256}}) {
-    const std::vector<double> data = fillByThread(row.order, row.order * row.order);
-    std::vector<uint32_t> written(size_t{FILL_BLOCK} * (row.order / FILL_BLOCK), 0);
-    for (uint32_t i = 0; i < row.order * row.order; ++i) ++written[static_cast<size_t>(data[i])];
+    simReset();
+    const SimLaunch launch = fillOnDevice(row.order, 1.0).launch;
+    const std::vector<double> data = fillByThread(launch);
+    std::vector<uint32_t> written(size_t{launch.grid[0]} * launch.block[0], 0);
+    for (uint32_t i = 0; i < launch.count; ++i) ++written[static_cast<size_t>(data[i])];
     for (const uint32_t count : written) EXPECT_EQ(count, row.perThread) << row.order;
   }
 }
