@@ -46,7 +46,7 @@ constexpr uint64_t MAX_THREADS_PER_BLOCK = 1024;
 constexpr uint32_t MAX_BLOCK_Z = 64;
 constexpr uint32_t MAX_GRID_Y_Z = 65535;
 constexpr uint32_t MAX_GRID_X = 0x7fffffff;
-constexpr size_t MAX_STATIC_SHARED_BYTES = 48 * 1024;
+constexpr size_t MAX_DYNAMIC_SHARED_BYTES = size_t{48} * 1024;  // without the kernel opting in to more
 
 struct SimModule {
   bool registered;  // between __cudaRegisterFatBinary and __cudaUnregisterFatBinary
@@ -155,7 +155,7 @@ static bool configurationAccepted(dim3 grid, dim3 block, size_t sharedMemory) {
   const uint64_t threads = uint64_t{block.x} * block.y * block.z;
   return grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && grid.x <= MAX_GRID_X && grid.y <= MAX_GRID_Y_Z &&
          grid.z <= MAX_GRID_Y_Z && threads >= 1 && threads <= MAX_THREADS_PER_BLOCK && block.z <= MAX_BLOCK_Z &&
-         sharedMemory <= MAX_STATIC_SHARED_BYTES;
+         sharedMemory <= MAX_DYNAMIC_SHARED_BYTES;
 }
 
 static cudaError_t failLaunch(cudaError_t status) {
@@ -196,11 +196,12 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim,
     simulated.lastLaunchOrder = order;
     if (!configurationAccepted(gridDim, blockDim, sharedMem)) return failLaunch(cudaErrorInvalidConfiguration);
     if (simFaultArmed(SimCall::Launch, device, order)) return failLaunch(cudaErrorNoKernelImageForDevice);
-    // The kernel would write outside device memory of this device: a fault
+    // Otherwise the kernel would write outside this device's memory: a fault
     // of the program.
     const auto found = state.allocations.find(data);
-    if (found == state.allocations.end() || found->second.device != device ||
-        found->second.bytes < uint64_t{count} * sizeof(double)) {
+    const bool inDeviceMemory = found != state.allocations.end() && found->second.device == device &&
+                                found->second.bytes >= uint64_t{count} * sizeof(double);
+    if (!inDeviceMemory) {
       ++simulated.counts.misuses;
       return failLaunch(cudaErrorIllegalAddress);
     }
