@@ -4,12 +4,14 @@
 #
 # The installed binary finds the CUDA runtime and cuBLAS through its run path,
 # which points at the CUDA library directory it was built against, so it runs
-# on a node without any library path set. The build-tree binary carries the
-# same run path from the link on: left to itself, CMake would link it with a
-# trailing ':' to make room for the install-time rewrite, and that empty entry
-# makes the loader search the current directory for libc and the rest. No Debian package provides those
+# on a node without any library path set. No Debian package provides those
 # libraries (they come with the CUDA toolkit from NVIDIA), so the package does
 # not depend on them; its description and the man page say what it needs.
+#
+# The build-tree binary carries the same run path from the link on: left to
+# itself, CMake would link it with a trailing ':' to make room for the
+# install-time rewrite, and that empty entry makes the loader search the
+# current directory for libc and the rest.
 
 include(GNUInstallDirs)
 
@@ -36,15 +38,18 @@ install(TARGETS Veldrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 find_program(VELDRUN_GZIP gzip REQUIRED)
 set(VELDRUN_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/Veldrun.1.gz)
 add_custom_command(OUTPUT ${VELDRUN_MAN_PAGE}
-  COMMAND ${VELDRUN_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/doc/Veldrun.1 > ${VELDRUN_MAN_PAGE}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/Veldrun.1
+  COMMAND ${VELDRUN_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/Veldrun.1 > ${VELDRUN_MAN_PAGE}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/Veldrun.1
   VERBATIM)
 add_custom_target(veldrun_man_page ALL DEPENDS ${VELDRUN_MAN_PAGE})
 install(FILES ${VELDRUN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The Slurm recipe: the drain snippet where slurmd can run it on every node,
-# the batch script as a template to copy.
-install(PROGRAMS contrib/slurm/veldrun-drain.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
+# The Slurm recipe: the full check and the health check where slurmd can run
+# them on every node, beside the file of shell functions both source; the
+# batch script as a template to copy.
+install(PROGRAMS contrib/slurm/veldrun-drain.sh contrib/slurm/veldrun-health.sh
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
+install(FILES contrib/slurm/veldrun-common.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
 install(FILES contrib/slurm/veldrun-check.sbatch DESTINATION ${CMAKE_INSTALL_DATADIR}/veldrun/slurm)
 
 set(CPACK_GENERATOR DEB)
@@ -79,5 +84,40 @@ set(VELDRUN_CUDA_LIBRARY_DIR \"${VELDRUN_CUDA_LIBRARY_DIR}\")
 include(\"${CMAKE_CURRENT_LIST_DIR}/package_depends.cmake\")
 ")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake)
+
+# The licence, as the copyright file Debian's policy asks for in
+# /usr/share/doc/<package>/ and in its machine-readable format, made from
+# LICENSE so that the two cannot drift apart. cmake --install puts it in the
+# same place under its prefix, so the notice travels with every binary.
+if(DEFINED CPACK_DEBIAN_PACKAGE_NAME)
+  set(VELDRUN_PACKAGE_NAME ${CPACK_DEBIAN_PACKAGE_NAME})
+else()
+  string(TOLOWER "${CPACK_PACKAGE_NAME}" VELDRUN_PACKAGE_NAME)
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE VELDRUN_LICENSE)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" VELDRUN_COPYRIGHT_LINE "${VELDRUN_LICENSE}")
+string(FIND "${VELDRUN_LICENSE}" "Redistribution and use" VELDRUN_TERMS_START)
+if(NOT VELDRUN_COPYRIGHT_LINE OR VELDRUN_TERMS_START EQUAL -1)
+  message(FATAL_ERROR "LICENSE lacks its copyright line or its terms")
+endif()
+set(VELDRUN_COPYRIGHT_HOLDERS "${CMAKE_MATCH_1}")
+string(SUBSTRING "${VELDRUN_LICENSE}" ${VELDRUN_TERMS_START} -1 VELDRUN_LICENSE_TERMS)
+string(STRIP "${VELDRUN_LICENSE_TERMS}" VELDRUN_LICENSE_TERMS)
+# In the format's text fields every line starts with a space, and an empty
+# line is written as a lone full stop.
+string(REPLACE "\n\n" "\n.\n" VELDRUN_LICENSE_TERMS "${VELDRUN_LICENSE_TERMS}")
+string(REPLACE "\n" "\n " VELDRUN_LICENSE_TERMS "${VELDRUN_LICENSE_TERMS}")
+set(VELDRUN_COPYRIGHT_FILE ${CMAKE_CURRENT_BINARY_DIR}/copyright)
+file(CONFIGURE OUTPUT ${VELDRUN_COPYRIGHT_FILE} @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: Veldrun
+
+Files: *
+Copyright: ${VELDRUN_COPYRIGHT_HOLDERS}
+License: BSD-3-clause
+ ${VELDRUN_LICENSE_TERMS}
+")
+install(FILES ${VELDRUN_COPYRIGHT_FILE} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VELDRUN_PACKAGE_NAME})
 
 include(CPack)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "device/double_memset.h"
@@ -65,27 +66,66 @@ TEST(FillRegistration, TheKernelIsRegisteredUnderItsMangledName) {
   EXPECT_EQ(simRegisteredKernels(), std::vector<std::string>{FILL_KERNEL});
 }
 
-// Runs the grid of a recorded launch on the host with each thread storing
-// its own index, so the result shows which thread wrote which element.
-std::vector<double> fillByThread(const SimLaunch& launch) {
-  std::vector<double> data(size_t{launch.count} + FILL_BLOCK, -1.0);
+constexpr double FILL_VALUE = 2.0;
+
+// What reached one element: how many stores, the thread of the last one and
+// the value it stored.
+struct Store {
+  uint32_t count;
+  uint32_t thread;
+  double value;
+};
+
+struct StoreLog {
+  std::vector<Store> elements;
+  uint32_t thread;  // the thread running
+};
+
+// Stands in for the matrix in the per-thread loop, so that an element stored
+// twice shows as two stores, not as one value written over.
+struct LoggedElement {
+  StoreLog* log;
+  uint32_t index;
+  LoggedElement& operator=(double value) {
+    Store& store = log->elements.at(index);
+    ++store.count;
+    store.thread = log->thread;
+    store.value = value;
+    return *this;
+  }
+};
+
+struct LoggedMatrix {
+  StoreLog* log;
+  LoggedElement operator[](uint32_t index) const { return LoggedElement{log, index}; }
+};
+
+// Runs every thread of the grid of a recorded launch on the host, over its
+// count elements and a margin past them.
+StoreLog storesByThread(const SimLaunch& launch) {
+  StoreLog log{std::vector<Store>(size_t{launch.count} + FILL_BLOCK, Store{0, 0, 0.0}), 0};
   const uint32_t stride = launch.grid[0] * launch.block[0];
   for (uint32_t thread = 0; thread < stride; ++thread) {
-    doubleMemsetThread(data.data(), launch.count, thread, thread, stride);
+    log.thread = thread;
+    doubleMemsetThread(LoggedMatrix{&log}, launch.count, FILL_VALUE, thread, stride);
   }
-  return data;
+  return log;
 }
 
-TEST_F(FillLaunch, EveryElementIsWrittenOnceByThreadIndexModuloStride) {
+TEST_F(FillLaunch, EveryElementIsStoredOnceByThreadIndexModuloStride) {
   for (const uint32_t order : {128u, 160u, 256u, 384u, 1000u}) {
     simReset();
-    const SimLaunch launch = fillOnDevice(order, 1.0).launch;
+    const SimLaunch launch = fillOnDevice(order, FILL_VALUE).launch;
     const uint32_t stride = launch.grid[0] * launch.block[0];
-    const std::vector<double> data = fillByThread(launch);
-    for (uint32_t i = 0; i < launch.count; ++i)
-      ASSERT_EQ(data[i], static_cast<double>(i % stride)) << order << " " << i;
+    const StoreLog log = storesByThread(launch);
+    for (uint32_t i = 0; i < launch.count; ++i) {
+      const Store& store = log.elements[i];
+      ASSERT_EQ(store.count, 1u) << order << " " << i;
+      ASSERT_EQ(store.thread, i % stride) << order << " " << i;
+      ASSERT_EQ(store.value, FILL_VALUE) << order << " " << i;
+    }
     // Nothing past the end.
-    for (size_t i = launch.count; i < data.size(); ++i) ASSERT_EQ(data[i], -1.0) << order;
+    for (size_t i = launch.count; i < log.elements.size(); ++i) ASSERT_EQ(log.elements[i].count, 0u) << order;
   }
 }
 
@@ -98,11 +138,11 @@ TEST_F(FillLaunch, ThreadsShareTheWorkEvenly) {
   // Order 128: one block, 128 elements each, 128 apart.
   for (const Row row : {Row{160, 200}, Row{128, 128}, Row{256, 256}}) {
     simReset();
-    const SimLaunch launch = fillOnDevice(row.order, 1.0).launch;
-    const std::vector<double> data = fillByThread(launch);
-    std::vector<uint32_t> written(size_t{launch.grid[0]} * launch.block[0], 0);
-    for (uint32_t i = 0; i < launch.count; ++i) ++written[static_cast<size_t>(data[i])];
-    for (const uint32_t count : written) EXPECT_EQ(count, row.perThread) << row.order;
+    const SimLaunch launch = fillOnDevice(row.order, FILL_VALUE).launch;
+    const StoreLog log = storesByThread(launch);
+    std::vector<uint32_t> stores(size_t{launch.grid[0]} * launch.block[0], 0);
+    for (uint32_t i = 0; i < launch.count; ++i) stores.at(log.elements[i].thread) += log.elements[i].count;
+    for (const uint32_t perThread : stores) EXPECT_EQ(perThread, row.perThread) << row.order;
   }
 }
 

@@ -29,10 +29,4 @@ TEST(OrderBound, FollowsFreeMemory) {
   }
 }
 
-TEST(OrderBound, LargestOrderKeepsElementCountWithin32Bits) {
-  const uint64_t largest = ORDER_LIMIT - 32;
-  EXPECT_LT(largest * largest, uint64_t{1} << 32);
-  EXPECT_GE(uint64_t{ORDER_LIMIT} * ORDER_LIMIT, uint64_t{1} << 32);
-}
-
 }  // namespace

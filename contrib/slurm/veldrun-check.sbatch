@@ -1,49 +1,68 @@
 #!/bin/bash
 # Checks every GPU of every node of the job with Veldrun: one task per node,
-# each node the job's alone, each node's run bounded by timeout(1), every line
-# of the log prefixed with the node's name. The job fails when Veldrun fails,
-# or does not finish in time, on any node; the other nodes finish their check
+# each node the job's alone, each node's run bounded, every line of the log
+# prefixed with the node's name. On each node veldrun-drain.sh --no-drain
+# runs the check, keeps the log of a failing run under VELDRUN_LOG_DIR and
+# records the node's result under VELDRUN_STATE_DIR, where veldrun-health.sh,
+# slurmd's health check, finds it and drains a node that failed. The job
+# fails when the check fails on any node; the other nodes finish their check
 # all the same.
 #
 #   sbatch --nodes=4 --partition=gpu veldrun-check.sbatch
-#   sbatch --nodelist='gpu[01-16]' --export=ALL,VELDRUN_SPEED=0,VELDRUN_PASSES=3 veldrun-check.sbatch
+#   sbatch --nodelist='gpu[01-16]' --export=ALL,VELDRUN_SPEED=0,VELDRUN_PASSES=3,VELDRUN_TIMEOUT=2h --time=02:30:00 veldrun-check.sbatch
 #
-# Settings, from the environment sbatch passes on:
-#   VELDRUN          the Veldrun binary on the nodes (default: Veldrun, from PATH)
-#   VELDRUN_SPEED    the speed setting, 0, 1 or 2 (default: 2, the fastest)
-#   VELDRUN_PASSES   the number of passes (default: 1)
-#   VELDRUN_TIMEOUT  the limit of one node's run, as timeout(1) reads it
-#                    (default: 30m); keep it below the job's --time, so that
-#                    the log tells which node ran out of time
+# Submit it as root (or as a user who may write VELDRUN_STATE_DIR and
+# VELDRUN_LOG_DIR on the nodes): a result that cannot be recorded fails the
+# node's check.
 #
-# --exclusive gives the job every GPU of its nodes, and the job step gets all
-# the GPUs of the job; the first line of each node says which GPUs the step
-# was given (CUDA_VISIBLE_DEVICES), and Veldrun's "deviceCount" line how many
-# it found.
+# Settings, from the environment sbatch passes on (see veldrun-drain.sh):
+#   VELDRUN, VELDRUN_SPEED, VELDRUN_PASSES, VELDRUN_TIMEOUT (default 30m: keep
+#   it below the job's --time, so that the log tells which node ran out of
+#   time), VELDRUN_GPUS, VELDRUN_STATE_DIR, VELDRUN_LOG_DIR, and
+#   VELDRUN_CHECK_SCRIPT  veldrun-drain.sh on the nodes
+#                         (default: /usr/libexec/veldrun/veldrun-drain.sh)
+#
+# --exclusive gives the job every CPU and GPU of its nodes but only the
+# memory it asks for, and every GPU's test holds a host buffer as large as
+# its largest product (about 3.3 GB on an 80 GB GPU, 27 GB for eight):
+# --mem=0 asks for all of each node's memory, so that a cgroup limit cannot
+# kill the check. The first line of each node names the GPUs the step was
+# given (CUDA_VISIBLE_DEVICES), and Veldrun's "deviceCount" line how many it
+# found.
 #SBATCH --job-name=veldrun-check
 #SBATCH --ntasks-per-node=1
 #SBATCH --exclusive
+#SBATCH --mem=0
 #SBATCH --time=00:40:00
 #SBATCH --output=veldrun-check-%j.out
 
 set -u -o pipefail
 
-: "${VELDRUN:=Veldrun}" "${VELDRUN_SPEED:=2}" "${VELDRUN_PASSES:=1}" "${VELDRUN_TIMEOUT:=30m}"
-export VELDRUN VELDRUN_SPEED VELDRUN_PASSES VELDRUN_TIMEOUT
+: "${VELDRUN_CHECK_SCRIPT:=/usr/libexec/veldrun/veldrun-drain.sh}"
+export VELDRUN_CHECK_SCRIPT
+
+if [ ! -x "$VELDRUN_CHECK_SCRIPT" ]; then
+  echo "veldrun-check: no veldrun-drain.sh at $VELDRUN_CHECK_SCRIPT (set VELDRUN_CHECK_SCRIPT)" >&2
+  exit 2
+fi
+# Refuse settings that would make the check meaningless before any node runs.
+"$VELDRUN_CHECK_SCRIPT" --check-settings || exit 2
 
 # The check of one node, run there as the job step's one task.
+# shellcheck disable=SC2317 # run by srun, through bash -c
 veldrunNodeCheck() {
   local node=${SLURMD_NODENAME:-$(hostname -s)}
   local line status
-  echo "$node: $VELDRUN $VELDRUN_SPEED $VELDRUN_PASSES, limit $VELDRUN_TIMEOUT, CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-(not set)}"
-  timeout --kill-after=30s "$VELDRUN_TIMEOUT" "$VELDRUN" "$VELDRUN_SPEED" "$VELDRUN_PASSES" 2>&1 |
-    while IFS= read -r line || [ -n "$line" ]; do printf '%s: %s\n' "$node" "$line"; done
+  echo "$node: CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-(not set)}"
+  VELDRUN_NODE=$node "$VELDRUN_CHECK_SCRIPT" --no-drain 2>&1 |
+    while IFS= read -r line || [ -n "$line" ]; do
+      # veldrun-drain.sh names the node in its own lines already.
+      case $line in
+        "$node: "*) printf '%s\n' "$line" ;;
+        *) printf '%s: %s\n' "$node" "$line" ;;
+      esac
+    done
   status=${PIPESTATUS[0]}
-  case $status in
-    0) echo "$node: Veldrun passed" ;;
-    124) echo "$node: Veldrun did not finish within $VELDRUN_TIMEOUT" ;;
-    *) echo "$node: Veldrun failed with status $status" ;;
-  esac
   return "$status"
 }
 export -f veldrunNodeCheck

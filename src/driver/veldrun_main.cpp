@@ -1,4 +1,6 @@
-// The test driver: command line, device selection, dispatch and verdict.
+// Veldrun's control code, which src/driver/ holds (the program's own driver
+// of the test, not the NVIDIA driver): the command line, device selection,
+// one worker thread per GPU, and the verdict and exit status.
 #include "veldrun_main.h"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/device_test.h"
+#include "device/device_worker.h"
 #include "run_settings.h"
 
 pthread_t workerThreads[MAX_SELECTED_DEVICES];

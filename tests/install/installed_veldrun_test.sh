@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs Veldrun into a temporary directory, with `cmake --install` (mode
 # install) or from the .deb that cpack makes (mode deb), and checks what was
-# installed: the files, the binary's run path (exactly as configured, with no
-# empty or relative entry), that the binary runs from
+# installed: the files, the licence, the binary's run path (exactly as
+# configured, with no empty or relative entry), that the binary runs from
 # there without any library path or the loader's cache, and that the man page
-# renders without warnings.
+# renders without warnings, within 80 columns.
 #
-# usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH
+# usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE
 set -euo pipefail
 
-mode=$1 cmake=$2 cpack=$3 build=$4 runpath=$5
+mode=$1 cmake=$2 cpack=$3 build=$4 runpath=$5 package=$6
+license=$(dirname "$0")/../../LICENSE
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,6 +43,8 @@ deb)
   deb=${debs[0]}
   field() { dpkg-deb --field "$deb" "$1"; }
   [ "$(field Package)" = veldrun ] || fail "Package is '$(field Package)', not veldrun"
+  # The copyright file goes in the folder named after the package.
+  [ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)', not '$package'"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
   [ -n "$(field Version)" ] || fail "no Version"
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
@@ -55,22 +58,51 @@ deb)
   prefix=$work/root/usr
   ;;
 *)
-  echo "usage: $0 install|deb CMAKE CPACK BUILD_DIR RUNPATH" >&2
+  echo "usage: $0 install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE" >&2
   exit 2
   ;;
 esac
 
 # Exactly these files, and nothing else.
-expected='bin/Veldrun
+expected="bin/Veldrun
+libexec/veldrun/veldrun-common.sh
 libexec/veldrun/veldrun-drain.sh
+libexec/veldrun/veldrun-health.sh
+share/doc/$package/copyright
 share/man/man1/Veldrun.1.gz
-share/veldrun/slurm/veldrun-check.sbatch'
+share/veldrun/slurm/veldrun-check.sbatch"
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
-for script in bin/Veldrun libexec/veldrun/veldrun-drain.sh; do
+for script in bin/Veldrun libexec/veldrun/veldrun-drain.sh libexec/veldrun/veldrun-health.sh; do
   [ -x "$prefix/$script" ] || fail "$script is not executable"
 done
+
+# The installed Slurm scripts find the functions they share beside them.
+"$prefix/libexec/veldrun/veldrun-drain.sh" --check-settings ||
+  fail "the installed veldrun-drain.sh does not accept its default settings"
+status=0
+VELDRUN_MAX_AGE=0 "$prefix/libexec/veldrun/veldrun-health.sh" 2>"$work/err" || status=$?
+if [ "$status" -ne 2 ] || ! grep -q 'VELDRUN_MAX_AGE must be' "$work/err"; then
+  fail "the installed veldrun-health.sh did not refuse VELDRUN_MAX_AGE=0 (status $status): $(cat "$work/err")"
+fi
+
+# The licence travels with the binary, as the machine-readable copyright file
+# Debian's policy asks for, and its terms are those of LICENSE.
+copyright=$prefix/share/doc/$package/copyright
+if [ -f "$copyright" ]; then
+  format='Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/'
+  [ "$(head -n 1 "$copyright")" = "$format" ] || fail "the copyright file does not start with '$format'"
+  grep -qx 'License: BSD-3-clause' "$copyright" || fail "the copyright file names no BSD-3-clause licence"
+  holders=$(sed -n 's/^Copyright (c) //p' "$license")
+  grep -qxF "Copyright: $holders" "$copyright" || fail "the copyright file lacks 'Copyright: $holders'"
+  text=$(sed -n '/^License: /,$p' "$copyright" | tail -n +2)
+  # Every line of the text starts with a space; an empty one is a lone '.'.
+  if grep -qvE '^ (\.|.*[^ ].*)$' <<<"$text"; then fail "the copyright file's licence text is not in the format"; fi
+  terms=$(sed 's/^ //; s/^\.$//' <<<"$text")
+  [ "$terms" = "$(sed -n '/^Redistribution and use/,$p' "$license")" ] ||
+    fail "the licence terms in the copyright file differ from LICENSE"
+fi
 
 binary=$prefix/bin/Veldrun
 found_runpath=$(readelf --dynamic "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
@@ -108,11 +140,17 @@ No suitable NVIDIA GPUs found. Aborting..." ] || fail "without the driver: stand
   [ ! -s "$work/err" ] || fail "without the driver: standard error is not empty: $(cat "$work/err")"
 fi
 
-# The man page renders without a warning, with its messages and commands as
-# they are typed: plain ASCII hyphens, nothing hyphenated.
+# The man page renders without a warning and within 80 columns, with its
+# messages and commands as they are typed: plain ASCII hyphens, nothing
+# hyphenated.
 page=$prefix/share/man/man1/Veldrun.1.gz
 if LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings --local-file "$page" >"$work/man.txt" 2>"$work/man.err"; then
   [ ! -s "$work/man.err" ] || fail "man warns: $(cat "$work/man.err")"
+  # man fills text to the width but cannot break a command or a message set
+  # as it is typed: those must fit in 80 columns themselves.
+  long=$(LC_ALL=C.UTF-8 grep -nE '^.{81,}' "$work/man.txt" || true)
+  [ -z "$long" ] || fail "the rendered man page has lines over 80 columns:
+$long"
   for text in 'No suitable NVIDIA GPUs found. Aborting...' 'ERROR: Failed with device d. Veldrun FAILED.' \
     'timeout --kill-after=30s 30m Veldrun 2 1' 'Veldrun PASSED.' 'HOW LONG A PASS TAKES' 'EXIT STATUS'; do
     grep -qF -- "$text" "$work/man.txt" || fail "the rendered man page lacks '$text'"

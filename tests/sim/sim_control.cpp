@@ -19,6 +19,7 @@ void simReset() {
   state.wrongElements.clear();
   for (auto& entry : state.allocations) std::free(const_cast<void*>(entry.first));
   state.allocations.clear();
+  simResetCallingThread();
 }
 
 int simAddDevice(const std::string& name, int major, int minor, uint64_t freeMem) {
@@ -58,7 +59,12 @@ void simHangDgemm(int device) {
 SimDeviceCounts simCounts(int device) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  return state.devices.at(static_cast<size_t>(device)).counts;
+  SimDeviceCounts counts = state.devices.at(static_cast<size_t>(device)).counts;
+  for (const auto& entry : state.allocations) {
+    if (entry.second.device == device) counts.liveOrders.push_back(simOrderOfBytes(entry.second.bytes));
+  }
+  std::sort(counts.liveOrders.begin(), counts.liveOrders.end());
+  return counts;
 }
 
 bool simFaultArmed(SimCall call, int device, uint32_t order, int allocation) {

@@ -67,12 +67,14 @@ struct SimLaunch {
 };
 
 struct SimDeviceCounts {
-  int liveAllocations;           // device buffers allocated and not yet freed
-  int peakAllocations;           // the most buffers live at once
-  int dgemmsEntered;             // DGEMM calls begun, failing ones included
-  int dgemms;                    // products computed
-  int misuses;                   // calls with arguments the program must never pass
-  std::vector<uint32_t> orders;  // order of every product, in sequence
+  int liveAllocations;               // device buffers allocated and not yet freed
+  std::vector<uint32_t> liveOrders;  // the order of each of those buffers
+  int liveHostBuffers;               // host buffers for the product taken and not yet released
+  int peakAllocations;               // the most buffers live at once
+  int dgemmsEntered;                 // DGEMM calls begun, failing ones included
+  int dgemms;                        // products computed
+  int misuses;                       // calls with arguments the program must never pass
+  std::vector<uint32_t> orders;      // order of every product, in sequence
   // Per product, in sequence: whether the handle let cuBLAS emulate FP64.
   std::vector<bool> emulationAllowed;
   std::vector<SimLaunch> launches;  // every launch on the device, in sequence

@@ -13,6 +13,11 @@ static thread_local cudaError_t lastError = cudaSuccess;
 
 int simCurrentDevice() { return currentDevice; }
 
+void simResetCallingThread() {
+  currentDevice = 0;
+  lastError = cudaSuccess;
+}
+
 static cudaError_t fail(cudaError_t status) {
   lastError = status;
   return status;

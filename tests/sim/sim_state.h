@@ -57,5 +57,9 @@ bool simFaultArmed(SimCall call, int device, uint32_t order = SIM_ANY_ORDER, int
 // The device the calling thread is bound to, as cudaSetDevice leaves it.
 int simCurrentDevice();
 
+// Forgets the calling thread's binding and last error, which a test that
+// runs the worker on its own thread would otherwise pass on to the next.
+void simResetCallingThread();
+
 // The matrix order whose n x n doubles take bytes, or 0 if none does.
 uint32_t simOrderOfBytes(uint64_t bytes);

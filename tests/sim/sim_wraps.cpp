@@ -30,12 +30,32 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
 // allocateHostProduct(uint64_t), by its mangled name.
 extern "C" double* __real__Z19allocateHostProductm(uint64_t bytes);
 
+// The host buffers of a worker are counted on the device its thread is bound
+// to; a caller bound to no simulated device is not counted.
+static void countHostBuffer(int change) {
+  SimState& state = simState();
+  const auto device = static_cast<size_t>(simCurrentDevice());
+  if (device < state.devices.size()) state.devices[device].counts.liveHostBuffers += change;
+}
+
 extern "C" double* __wrap__Z19allocateHostProductm(uint64_t bytes) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (simFaultArmed(SimCall::HostMalloc, simCurrentDevice(), simOrderOfBytes(bytes))) return nullptr;
+  double* const c_h = __real__Z19allocateHostProductm(bytes);
+  if (c_h != nullptr) countHostBuffer(+1);
+  return c_h;
+}
+
+// releaseHostProduct(double*, uint64_t), by its mangled name.
+extern "C" void __real__Z18releaseHostProductPdm(double* c_h, uint64_t bytes);
+
+extern "C" void __wrap__Z18releaseHostProductPdm(double* c_h, uint64_t bytes) {
   {
     SimState& state = simState();
     std::lock_guard<std::mutex> guard(state.lock);
-    if (simFaultArmed(SimCall::HostMalloc, simCurrentDevice(), simOrderOfBytes(bytes))) return nullptr;
+    countHostBuffer(-1);
   }
-  return __real__Z19allocateHostProductm(bytes);
+  __real__Z18releaseHostProductPdm(c_h, bytes);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "device/device_test.h"
+#include "device/device_worker.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -84,6 +84,7 @@ TEST_P(PassTable, RunsEveryOrderOfEveryPassAndReleasesItsBuffers) {
   }
   EXPECT_EQ(fills, expectedFills);
   EXPECT_EQ(counts.liveAllocations, 0);
+  EXPECT_EQ(counts.liveHostBuffers, 0);
   EXPECT_EQ(counts.peakAllocations, row.orders.empty() ? 0 : 3);
   EXPECT_EQ(counts.misuses, 0);
 }
@@ -96,11 +97,21 @@ INSTANTIATE_TEST_SUITE_P(Worker, PassTable,
                                            PassCase{64, 0, 384, {}},  // no pass at all
                                            PassCase{64, -4, 384, {}}));
 
+// A failing worker releases its host buffer and leaves the device buffers of
+// the failing order to the process's end: the first keptBuffers of A, B and
+// C, each of order n, and nothing of the orders before.
+void expectFailedOrderBuffers(int device, uint32_t n, size_t keptBuffers) {
+  const SimDeviceCounts counts = simCounts(device);
+  EXPECT_EQ(counts.liveHostBuffers, 0);
+  EXPECT_EQ(counts.liveOrders, std::vector<uint32_t>(keptBuffers, n));
+}
+
 struct FaultCase {
   const char* name;
   SimCall call;
   int allocation;
   std::string message;
+  size_t keptBuffers;
 };
 
 void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
@@ -127,31 +138,33 @@ TEST_P(FaultTable, FailsTheDeviceWithItsMessage) {
   EXPECT_EQ(run.streams.err, row.message);
   EXPECT_EQ(run.streams.out, atStartUp ? "device = 1\n" : startUpLines(1, freeMem, 384) + orderLines(1, {128, 160}));
   EXPECT_EQ(simCounts(1).misuses, 0);
+  expectFailedOrderBuffers(1, 160, row.keptBuffers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Worker, FaultTable,
     ::testing::Values(
-        FaultCase{"SetDevice", SimCall::SetDevice, 0, "cudaSetDevice(1) failed\n"},
-        FaultCase{"CublasCreate", SimCall::CublasCreate, 0, "Error: cublasInit failed from device 1\n"},
-        FaultCase{"SetMathMode", SimCall::SetMathMode, 0, "Error: cublasInit failed from device 1\n"},
-        FaultCase{"GetMathMode", SimCall::GetMathMode, 0, "Error: cublasInit failed from device 1\n"},
+        FaultCase{"SetDevice", SimCall::SetDevice, 0, "cudaSetDevice(1) failed\n", 0},
+        FaultCase{"CublasCreate", SimCall::CublasCreate, 0, "Error: cublasInit failed from device 1\n", 0},
+        FaultCase{"SetMathMode", SimCall::SetMathMode, 0, "Error: cublasInit failed from device 1\n", 0},
+        FaultCase{"GetMathMode", SimCall::GetMathMode, 0, "Error: cublasInit failed from device 1\n", 0},
         // The library takes the default math mode, yet the handle still
         // allows FP64 emulation.
-        FaultCase{"EmulationKept", SimCall::EmulationKept, 0, "Error: cublasInit failed from device 1\n"},
-        FaultCase{"EntryPoint", SimCall::EntryPoint, 0, "Error: cuMemGetInfo_v2 failed from device 1\n"},
-        FaultCase{"MemGetInfo", SimCall::MemGetInfo, 0, "Error: cuMemGetInfo_v2 failed from device 1\n"},
-        FaultCase{"HostMalloc", SimCall::HostMalloc, 0, "ERROR: malloc of c_h failed. Aborting.\n"},
-        FaultCase{"MallocA", SimCall::Malloc, 0, "Error: cublasAlloc(A) failed at i = 160\n"},
-        FaultCase{"MallocB", SimCall::Malloc, 1, "Error: cublasAlloc(B) failed at i = 160\n"},
-        FaultCase{"MallocC", SimCall::Malloc, 2, "Error: cublasAlloc(C) failed at i = 160\n"},
+        FaultCase{"EmulationKept", SimCall::EmulationKept, 0, "Error: cublasInit failed from device 1\n", 0},
+        FaultCase{"EntryPoint", SimCall::EntryPoint, 0, "Error: cuMemGetInfo_v2 failed from device 1\n", 0},
+        FaultCase{"MemGetInfo", SimCall::MemGetInfo, 0, "Error: cuMemGetInfo_v2 failed from device 1\n", 0},
+        FaultCase{"HostMalloc", SimCall::HostMalloc, 0, "ERROR: malloc of c_h failed. Aborting.\n", 0},
+        FaultCase{"MallocA", SimCall::Malloc, 0, "Error: cublasAlloc(A) failed at i = 160\n", 0},
+        FaultCase{"MallocB", SimCall::Malloc, 1, "Error: cublasAlloc(B) failed at i = 160\n", 1},
+        FaultCase{"MallocC", SimCall::Malloc, 2, "Error: cublasAlloc(C) failed at i = 160\n", 2},
         FaultCase{"Launch", SimCall::Launch, 0,
-                  "Error: cudaThreadSynchronize returned no kernel image is available for execution on the device\n"},
+                  "Error: cudaThreadSynchronize returned no kernel image is available for execution on the device\n",
+                  3},
         FaultCase{"Synchronize", SimCall::Synchronize, 0,
-                  "Error: cudaThreadSynchronize returned unspecified launch failure\n"},
-        FaultCase{"Dgemm", SimCall::Dgemm, 0, "Error: cublasDgemm failed!\n"},
-        FaultCase{"Memcpy", SimCall::Memcpy, 0,
-                  "Error: cudaMemcpy(C) failed at i = 160: unspecified launch failure\n"}),
+                  "Error: cudaThreadSynchronize returned unspecified launch failure\n", 3},
+        FaultCase{"Dgemm", SimCall::Dgemm, 0, "Error: cublasDgemm failed!\n", 3},
+        FaultCase{"Memcpy", SimCall::Memcpy, 0, "Error: cudaMemcpy(C) failed at i = 160: unspecified launch failure\n",
+                  3}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 struct WrongElementCase {
@@ -179,6 +192,7 @@ TEST_P(WrongElementTable, ReportsLocationAndValue) {
   EXPECT_EQ(run.streams.err, "Error: cublasDgemm returned an invalid result at location " + row.location +
                                  " in iteration 160 on device 0\n");
   EXPECT_EQ(run.streams.out, startUpLines(0, freeMem, 384) + orderLines(0, {128, 160}) + row.printed);
+  expectFailedOrderBuffers(0, 160, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,6 +274,7 @@ TEST_F(SimTest, FreeMemoryBelowTheReserveFailsAtAllocation) {
   EXPECT_EQ(run.streams.out, startUpLines(0, freeMem, ORDER_LIMIT) + orderLines(0, {128, 256, 384, 512, 640, 768}));
   EXPECT_EQ(run.streams.err, "Error: cublasAlloc(C) failed at i = 768\n");
   EXPECT_EQ(simCounts(0).orders, (std::vector<uint32_t>{128, 256, 384, 512, 640}));
+  expectFailedOrderBuffers(0, 768, 2);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // memory, and at every matrix order of every pass fills A, B and C on the
 // device, computes C = A*B + C with DGEMM, copies C back and checks every
 // element exactly against 2n + 3.
-#include "device_test.h"
+#include "device_worker.h"
 
 #include <cublas_v2.h>
 #include <cuda_runtime_api.h>
