@@ -7,12 +7,30 @@
 # on a node without any library path set. No Debian package provides those
 # libraries (they come with the CUDA toolkit from NVIDIA), so the package does
 # not depend on them; its description and the man page say what it needs.
+#
+# The build-tree binary carries the same run path from the link on: left to
+# itself, CMake would link it with a trailing ':' to make room for the
+# install-time rewrite, and that empty entry makes the loader search the
+# current directory for libc and the rest.
 
 include(GNUInstallDirs)
 
 set(VELDRUN_INSTALL_RPATH "${CUDAToolkit_LIBRARY_DIR}"
     CACHE STRING "Run path of the installed Veldrun: where it finds the CUDA runtime and cuBLAS")
-set_target_properties(Veldrun PROPERTIES INSTALL_RPATH "${VELDRUN_INSTALL_RPATH}")
+# An empty or relative entry would have the loader search the directory the
+# binary is started from (often as root) for its libraries.
+if(VELDRUN_INSTALL_RPATH MATCHES "(^|[:;])([:;]|$)" AND NOT VELDRUN_INSTALL_RPATH STREQUAL "")
+  message(FATAL_ERROR "VELDRUN_INSTALL_RPATH='${VELDRUN_INSTALL_RPATH}' has an empty entry, which the loader takes "
+                      "for the current directory")
+endif()
+string(REPLACE ":" ";" veldrun_rpath_entries "${VELDRUN_INSTALL_RPATH}")
+foreach(entry IN LISTS veldrun_rpath_entries)
+  if(NOT entry MATCHES "^(/|\\$ORIGIN)")
+    message(FATAL_ERROR "VELDRUN_INSTALL_RPATH='${VELDRUN_INSTALL_RPATH}' has the entry '${entry}': every entry "
+                        "must be an absolute directory, since a relative one is searched from the current directory")
+  endif()
+endforeach()
+set_target_properties(Veldrun PROPERTIES INSTALL_RPATH "${VELDRUN_INSTALL_RPATH}" BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS Veldrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Man pages are installed compressed, as Debian's policy asks and as man reads

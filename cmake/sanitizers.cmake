@@ -3,8 +3,9 @@
 # VELDRUN_SANITIZE=address instruments with AddressSanitizer (leak detection
 # included) and UndefinedBehaviorSanitizer; VELDRUN_SANITIZE=thread with
 # ThreadSanitizer. Only C++ is instrumented: nvcc neither understands these
-# flags nor could instrument device code, and the fill kernel's host-side
-# loop is compiled into the tests from C++ anyway. Every finding is fatal, so
+# flags nor could instrument device code. The tests link the compiler's host
+# code for the fill (its registration and launch stub) uninstrumented, but
+# the kernel's loop runs in the simulated platform, compiled from C++. Every finding is fatal, so
 # that a report can never pass as a warning.
 set(VELDRUN_SANITIZE "" CACHE STRING "Sanitize host code and tests: empty, address or thread")
 set_property(CACHE VELDRUN_SANITIZE PROPERTY STRINGS "" address thread)

@@ -1,9 +1,12 @@
 // The per-device worker against the simulated platform.
+#include <cublas_v2.h>
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -72,6 +75,14 @@ TEST_P(PassTable, RunsEveryOrderOfEveryPassAndReleasesItsBuffers) {
   EXPECT_EQ(failedDevice.load(), NO_FAILED_DEVICE);
   const SimDeviceCounts counts = simCounts(0);
   EXPECT_EQ(counts.orders, row.orders);
+  // A, B and C filled with 1, 2 and 3 at every order, before its product.
+  std::vector<std::pair<uint32_t, double>> fills;
+  for (const SimLaunch& launch : counts.launches) fills.emplace_back(launch.count, launch.value);
+  std::vector<std::pair<uint32_t, double>> expectedFills;
+  for (const uint32_t n : row.orders) {
+    for (const double value : {1.0, 2.0, 3.0}) expectedFills.emplace_back(n * n, value);
+  }
+  EXPECT_EQ(fills, expectedFills);
   EXPECT_EQ(counts.liveAllocations, 0);
   EXPECT_EQ(counts.liveHostBuffers, 0);
   EXPECT_EQ(counts.peakAllocations, row.orders.empty() ? 0 : 3);
@@ -115,7 +126,9 @@ TEST_P(FaultTable, FailsTheDeviceWithItsMessage) {
   simAddDevice("Sim A", 8, 0, freeMem);
   simAddDevice("Sim B", 9, 0, freeMem);
   const bool atStartUp = row.call == SimCall::SetDevice || row.call == SimCall::CublasCreate ||
-                         row.call == SimCall::EntryPoint || row.call == SimCall::MemGetInfo;
+                         row.call == SimCall::SetMathMode || row.call == SimCall::GetMathMode ||
+                         row.call == SimCall::EmulationKept || row.call == SimCall::EntryPoint ||
+                         row.call == SimCall::MemGetInfo;
   simInjectFault(row.call, 1, atStartUp ? SIM_ANY_ORDER : 160, row.allocation);
 
   const WorkerRun run = runWorker(1);
@@ -133,6 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"SetDevice", SimCall::SetDevice, 0, "cudaSetDevice(1) failed\n", 0},
         FaultCase{"CublasCreate", SimCall::CublasCreate, 0, "Error: cublasInit failed from device 1\n", 0},
+        FaultCase{"SetMathMode", SimCall::SetMathMode, 0, "Error: cublasInit failed from device 1\n", 0},
+        FaultCase{"GetMathMode", SimCall::GetMathMode, 0, "Error: cublasInit failed from device 1\n", 0},
+        // The library takes the default math mode, yet the handle still
+        // allows FP64 emulation.
+        FaultCase{"EmulationKept", SimCall::EmulationKept, 0, "Error: cublasInit failed from device 1\n", 0},
         FaultCase{"EntryPoint", SimCall::EntryPoint, 0, "Error: cuMemGetInfo_v2 failed from device 1\n", 0},
         FaultCase{"MemGetInfo", SimCall::MemGetInfo, 0, "Error: cuMemGetInfo_v2 failed from device 1\n", 0},
         FaultCase{"HostMalloc", SimCall::HostMalloc, 0, "ERROR: malloc of c_h failed. Aborting.\n", 0},
@@ -187,6 +205,47 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongElementCase{"NaN", uint64_t{3} * 160, std::numeric_limits<double>::quiet_NaN(), "3,0",
                                        "nan\n"}),
     [](const ::testing::TestParamInfo<WrongElementCase>& info) { return std::string(info.param.name); });
+
+// The simulated cuBLAS, like the real one, starts every handle with FP64
+// emulation allowed when the site asks for it; the worker must switch it off
+// before its first product.
+TEST_F(SimTest, MultipliesOnTheFp64UnitsWhenTheSiteAsksForEmulation) {
+  simAddDevice("Sim A", 8, 0, freeMemForBound(384));
+  iterStep = 64;
+  requestEmulation();
+
+  const WorkerRun run = runWorker(0);
+
+  EXPECT_EQ(run.result, WORKER_COMPLETED);
+  EXPECT_EQ(run.streams.err, "");
+  const SimDeviceCounts counts = simCounts(0);
+  EXPECT_EQ(counts.orders, (std::vector<uint32_t>{128, 192, 256, 320}));
+  EXPECT_EQ(counts.emulationAllowed, std::vector<bool>(4, false));
+}
+
+// What the test above relies on: a handle left as the site's request made it
+// lets cuBLAS emulate, and the platform records it.
+TEST_F(SimTest, AHandleLeftAsCreatedAllowsEmulationWhenTheSiteAsks) {
+  simAddDevice("Sim A", 8, 0, freeMemForBound(384));
+  for (const bool requested : {false, true}) {
+    if (requested) requestEmulation();
+    cublasHandle_t handle = nullptr;
+    ASSERT_EQ(cublasCreate(&handle), CUBLAS_STATUS_SUCCESS);
+    cublasMath_t mode = CUBLAS_PEDANTIC_MATH;
+    ASSERT_EQ(cublasGetMathMode(handle, &mode), CUBLAS_STATUS_SUCCESS);
+    EXPECT_EQ(mode == CUBLAS_DEFAULT_MATH, !requested);
+    const int n = 128;
+    const size_t bytes = size_t{n} * n * sizeof(double);
+    double* matrices[3] = {};
+    for (double*& matrix : matrices) ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&matrix), bytes), cudaSuccess);
+    const double one = 1.0;
+    ASSERT_EQ(cublasDgemm(handle, CUBLAS_OP_N, CUBLAS_OP_N, n, n, n, &one, matrices[0], n, matrices[1], n, &one,
+                          matrices[2], n),
+              CUBLAS_STATUS_SUCCESS);
+    for (double* matrix : matrices) ASSERT_EQ(cudaFree(matrix), cudaSuccess);
+  }
+  EXPECT_EQ(simCounts(0).emulationAllowed, (std::vector<bool>{false, true}));
+}
 
 TEST_F(SimTest, StopsWithoutPrintingOnceAnotherDeviceHasFailed) {
   const uint64_t freeMem = freeMemForBound(384);

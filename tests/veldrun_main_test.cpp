@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,16 +15,16 @@
 
 namespace {
 
-Captured runVeldrun(std::vector<std::string> arguments, unsigned timeoutSeconds = 120) {
-  return runInChild(
-      [&] {
-        std::vector<char*> argv;
-        argv.reserve(arguments.size() + 1);
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        return veldrunMain(static_cast<int>(argv.size()) - 1, argv.data());
-      },
-      timeoutSeconds);
+int runMain(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return veldrunMain(static_cast<int>(argv.size()) - 1, argv.data());
+}
+
+Captured runVeldrun(const std::vector<std::string>& arguments, unsigned timeoutSeconds = 120) {
+  return runInChild([&] { return runMain(arguments); }, timeoutSeconds);
 }
 
 // Waits until condition holds. Used in hooks to put the steps of two
@@ -135,6 +136,34 @@ TEST_F(Veldrun, PassesWhenEveryDevicePasses) {
             (std::vector<std::string>{"Device 2: i = 128", "Device 2: i = 128", "Device 2 completed successfully"}));
   EXPECT_TRUE(linesStartingWith(run.out, "Device 1").empty());
   EXPECT_EQ(lines.back(), "Veldrun PASSED.");
+}
+
+// A site's request for FP64 emulation changes nothing: every product of the
+// run is computed with emulation switched off, and the run passes.
+TEST_F(Veldrun, IgnoresTheSitesRequestForEmulation) {
+  simAddDevice("Sim A", 8, 0, freeMemForBound(384));
+  simAddDevice("Sim B", 9, 0, freeMemForBound(256));
+  requestEmulation();
+
+  // The child reports, after the verdict, how many products were native.
+  const Captured run = runInChild([] {
+    const int status = runMain({"Veldrun", "2", "2"});
+    for (int device = 0; device < 2; ++device) {
+      const std::vector<bool> emulation = simCounts(device).emulationAllowed;
+      std::printf("device %d: %d of %d products native\n", device,
+                  static_cast<int>(std::count(emulation.begin(), emulation.end(), false)),
+                  static_cast<int>(emulation.size()));
+    }
+    return status;
+  });
+
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"Veldrun PASSED.", "device 0: 4 of 4 products native",
+                                      "device 1: 2 of 2 products native"}));
 }
 
 TEST_F(Veldrun, NoPassesIsAPass) {

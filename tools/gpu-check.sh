@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Proves Veldrun on this machine's real GPUs, in a few minutes:
 #   1. builds it for the GPUs found (or the architectures given);
-#   2. requires "Veldrun 2" to pass, with status 0;
+#   2. requires "Veldrun 2" to pass, with status 0, both as it is and with
+#      CUBLAS_EMULATE_DOUBLE_PRECISION=1, the site-wide request for cuBLAS to
+#      emulate FP64, which Veldrun must switch off (on a GPU or a cuBLAS
+#      without emulation the request changes nothing);
 #   3. preloads the project's fault-injection library to make one element of
 #      the product wrong, the whole product wrong, a device allocation fail
 #      and the synchronisation fail, and requires each run to fail with
@@ -177,28 +180,33 @@ for built in "$veldrun" "$inject_library" "$occupy_memory"; do
   [ -e "$built" ] || missing+=("$built")
 done
 
-# 2. The plain run: every device tested must complete, and nothing may be
-# reported as an error.
+# 2. A run that must pass: check_pass NAME LOG EMULATION, where EMULATION is
+# the value of CUBLAS_EMULATE_DOUBLE_PRECISION for the run, or empty to leave
+# it unset. Every device tested must complete, and nothing may be reported as
+# an error.
 check_pass() {
-  run_logged pass 1200 env -u LD_PRELOAD -u VELDRUN_INJECT "$veldrun" 2
-  local out=$log_dir/pass.out
+  local name=$1 log=$2 emulation=$3
+  local request=(-u CUBLAS_EMULATE_DOUBLE_PRECISION)
+  [ -z "$emulation" ] || request=("CUBLAS_EMULATE_DOUBLE_PRECISION=$emulation")
+  run_logged "$log" 1200 env -u LD_PRELOAD -u VELDRUN_INJECT "${request[@]}" "$veldrun" 2
+  local out=$log_dir/$log.out
   local problem
-  problem=$(exit_problem pass 0)
+  problem=$(exit_problem "$log" 0)
   local started completed
   started=$(grep -c '^device = ' "$out")
   completed=$(grep -c '^Device [0-9]* completed successfully$' "$out")
   if [ -z "$problem" ] && [ "$(tail -n 1 "$out")" != "Veldrun PASSED." ]; then problem="no PASSED line"; fi
-  if [ -z "$problem" ] && [ -s "$log_dir/pass.err" ]; then problem="error output: $(first_error pass)"; fi
+  if [ -z "$problem" ] && [ -s "$log_dir/$log.err" ]; then problem="error output: $(first_error "$log")"; fi
   if [ -z "$problem" ] && { [ "$started" -eq 0 ] || [ "$completed" -ne "$started" ]; }; then
     problem="$completed of $started devices completed"
   fi
   if [ -n "$problem" ]; then
-    record "Veldrun 2" FAIL "$run_seconds" "$problem"
+    record "$name" FAIL "$run_seconds" "$problem"
     return
   fi
   local names
   names=$(sed -n 's/^Testing device \([0-9]*\): /\1 /p' "$out" | paste -sd ';' - | sed 's/;/; /g')
-  record "Veldrun 2" PASS "$run_seconds" "PASSED on $started device(s): $names"
+  record "$name" PASS "$run_seconds" "PASSED on $started device(s): $names${emulation:+ (CUBLAS_EMULATE_DOUBLE_PRECISION=$emulation)}"
 }
 
 # 3. A negative control: check_control NAME RULE VALUE MESSAGE. The run with
@@ -277,7 +285,8 @@ check_memcheck() {
 if [ ${#missing[@]} -gt 0 ]; then
   record "built files" FAIL 0.0 "missing: ${missing[*]}"
 else
-  check_pass
+  check_pass "Veldrun 2" pass ""
+  check_pass "emulation requested" pass-emulation 1
   check_control "wrong element" "wrong-element:384:100,200" "772.000000" \
     'Error: cublasDgemm returned an invalid result at location 100,200 in iteration 384 on device [0-9]+'
   # 2n * (1 + 2^-20) + 3 at n = 256, wrong in every element.

@@ -1,5 +1,5 @@
-// One thread's share of the fill, shared by the device kernel and the host
-// stand-in the tests launch, so that both run the same index arithmetic.
+// One thread's share of the fill, shared by the device kernel and the
+// simulated launch in the tests, so that both run the same index arithmetic.
 #pragma once
 
 #include <cstdint>

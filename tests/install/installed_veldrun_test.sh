@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs Veldrun into a temporary directory, with `cmake --install` (mode
 # install) or from the .deb that cpack makes (mode deb), and checks what was
-# installed: the files, the licence, the binary's run path, that the binary
-# runs from there without any library path or the loader's cache, and that
-# the man page renders without warnings, within 80 columns.
+# installed: the files, the licence, the binary's run path (exactly as
+# configured, with no empty or relative entry), that the binary runs from
+# there without any library path or the loader's cache, and that the man page
+# renders without warnings, within 80 columns.
 #
 # usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE CUDA_MAJOR
 set -euo pipefail
@@ -145,6 +146,9 @@ fi
 binary=$prefix/bin/Veldrun
 found_runpath=$(readelf --dynamic "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
 [ "$found_runpath" = "$runpath" ] || fail "RUNPATH of the installed binary is '$found_runpath', not '$runpath'"
+# No entry may send the loader to the current directory.
+"$cmake" "-DBINARIES=$binary" -P "$(dirname "$0")/../check_runpath.cmake" >"$work/runpath.log" 2>&1 ||
+  fail "the installed binary's run path: $(cat "$work/runpath.log")"
 
 # Run through the loader with its cache off and no library path, so that the
 # CUDA libraries can only be found through the run path.

@@ -1,18 +1,40 @@
-// The cuBLAS calls the program makes: a handle per device and a real DGEMM
-// computed on the host.
+// The cuBLAS calls the program makes: a handle per device with its math
+// mode, and a real DGEMM computed on the host.
 #include <cublas_v2.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "sim_state.h"
 
-// A handle records the device it was created on; DGEMM must run there.
+// The math mode that lets cuBLAS compute a DGEMM by fixed-point emulation on
+// the integer tensor cores (CUBLAS_FP64_EMULATED_FIXEDPOINT_MATH, which CUDA
+// 12's headers do not name).
+constexpr int SIM_FP64_EMULATION_MATH = 8;
+#if CUBLAS_VERSION >= 130100
+static_assert(SIM_FP64_EMULATION_MATH == CUBLAS_FP64_EMULATED_FIXEDPOINT_MATH);
+#endif
+
+// A handle records the device it was created on, where DGEMM must run, and
+// its math mode.
 struct cublasContext {
   // Read through cublasHandle_t, which the cuBLAS header declares as a
   // pointer to this struct; cppcheck does not parse that header.
   // cppcheck-suppress unusedStructMember
   int device;
+  // cppcheck-suppress unusedStructMember
+  int mathMode;
 };
+
+// As cuBLAS does, a site asks for FP64 emulation in every handle of every
+// program with CUBLAS_EMULATE_DOUBLE_PRECISION=1; the handle's math mode
+// then allows it from the start.
+static int initialMathMode() {
+  // Read under the platform's lock; the tests set it only while no worker runs.
+  const char* request = std::getenv("CUBLAS_EMULATE_DOUBLE_PRECISION");  // NOLINT(concurrency-mt-unsafe)
+  return request != nullptr && std::strcmp(request, "1") == 0 ? SIM_FP64_EMULATION_MATH : CUBLAS_DEFAULT_MATH;
+}
 
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   SimState& state = simState();
@@ -22,6 +44,36 @@ cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   static cublasContext contexts[1024];
   *handle = &contexts[simCurrentDevice()];
   (*handle)->device = simCurrentDevice();
+  (*handle)->mathMode = initialMathMode();
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+// Whether handle belongs to the calling thread's device; counts a misuse
+// when not (callers hold the lock).
+static bool handleOfThisDevice(cublasHandle_t handle) {
+  const int device = simCurrentDevice();
+  if (handle != nullptr && handle->device == device) return true;
+  ++simState().devices.at(static_cast<size_t>(device)).counts.misuses;
+  return false;
+}
+
+cublasStatus_t cublasSetMathMode(cublasHandle_t handle, cublasMath_t mode) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!handleOfThisDevice(handle)) return CUBLAS_STATUS_INVALID_VALUE;
+  if (simFaultArmed(SimCall::SetMathMode, handle->device)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  handle->mathMode = mode;
+  // A library that lets the site's request win over the program's.
+  if (simFaultArmed(SimCall::EmulationKept, handle->device)) handle->mathMode |= SIM_FP64_EMULATION_MATH;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasGetMathMode(cublasHandle_t handle, cublasMath_t* mode) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!handleOfThisDevice(handle) || mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+  if (simFaultArmed(SimCall::GetMathMode, handle->device)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  *mode = static_cast<cublasMath_t>(handle->mathMode);
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -56,6 +108,9 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
     }
     if (simFaultArmed(SimCall::Dgemm, device, order)) return CUBLAS_STATUS_EXECUTION_FAILED;
     simulated.counts.orders.push_back(order);
+    // An emulated product of these small integers would be exact too, so the
+    // result cannot tell; only the record can.
+    simulated.counts.emulationAllowed.push_back((handle->mathMode & SIM_FP64_EMULATION_MATH) != 0);
     ++simulated.counts.dgemms;
   }
 

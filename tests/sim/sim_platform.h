@@ -1,7 +1,9 @@
-// Control of the simulated GPU platform that stands in for the CUDA runtime,
-// the driver's free-memory query, cuBLAS and the fill launch in the tests.
+// Control of the simulated GPU platform that stands in for the CUDA runtime
+// (the kernel's registration and launch included), the driver's free-memory
+// query and cuBLAS in the tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +15,9 @@ enum class SimCall {
   DeviceProperties,  // cudaGetDeviceProperties
   SetDevice,         // cudaSetDevice
   CublasCreate,      // cublasCreate
+  SetMathMode,       // cublasSetMathMode
+  GetMathMode,       // cublasGetMathMode
+  EmulationKept,     // cublasSetMathMode succeeds, but the handle still allows FP64 emulation
   EntryPoint,        // the runtime's lookup of cuMemGetInfo
   MemGetInfo,        // cuMemGetInfo_v2
   Malloc,            // cudaMalloc; allocation picks A (0), B (1) or C (2)
@@ -49,6 +54,18 @@ void simSetDgemmHook(int device, std::function<void()> hook);
 // Makes every DGEMM on device block until the process ends.
 void simHangDgemm(int device);
 
+// One kernel launch as it reached the runtime, refused ones included.
+struct SimLaunch {
+  std::string kernel;             // the registered (mangled) name
+  std::array<uint32_t, 3> grid;   // blocks in x, y and z
+  std::array<uint32_t, 3> block;  // threads per block in x, y and z
+  uint64_t sharedMemory;          // dynamic shared memory, in bytes
+  const void* stream;             // nullptr: the default stream
+  double* data;                   // the fill's arguments
+  uint32_t count;
+  double value;
+};
+
 struct SimDeviceCounts {
   int liveAllocations;               // device buffers allocated and not yet freed
   std::vector<uint32_t> liveOrders;  // the order of each of those buffers
@@ -58,5 +75,12 @@ struct SimDeviceCounts {
   int dgemms;                        // products computed
   int misuses;                       // calls with arguments the program must never pass
   std::vector<uint32_t> orders;      // order of every product, in sequence
+  // Per product, in sequence: whether the handle let cuBLAS emulate FP64.
+  std::vector<bool> emulationAllowed;
+  std::vector<SimLaunch> launches;  // every launch on the device, in sequence
 };
 SimDeviceCounts simCounts(int device);
+
+// The mangled names of the kernels registered with the runtime, as the
+// compiler's start-up code registers them.
+std::vector<std::string> simRegisteredKernels();

@@ -16,6 +16,8 @@ inject_library=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export STUB_DIR=$work
+# Only the check that asks for emulation may have it asked.
+unset CUBLAS_EMULATE_DOUBLE_PRECISION
 
 fail() {
   echo "FAIL: $*" >&2
@@ -88,14 +90,26 @@ expect_rows() {
 expect_output() { grep -qF -- "$1" "$work/run.out" || fail "output lacks: $1"; }
 
 controls=("wrong element" "wrong product" "allocation failure" "synchronisation failure")
+passes=("Veldrun 2" "emulation requested")
 
 case $scenario in
   all_pass)
-    make_tree "$work/tree" "$sim_veldrun"
+    # A Veldrun that notes whether each run had the request for emulation.
+    cat >"$work/noting_veldrun" <<EOF
+#!/usr/bin/env bash
+echo "\${CUBLAS_EMULATE_DOUBLE_PRECISION-unset}" >>"\$STUB_DIR/emulation.requests"
+exec "$sim_veldrun" "\$@"
+EOF
+    chmod +x "$work/noting_veldrun"
+    make_tree "$work/tree" "$work/noting_veldrun"
     run_check 0 --prebuilt "$work/tree"
-    expect_rows PASS "Veldrun 2" "${controls[@]}" memcheck
-    expect_output "gpu-check: 6 of 6 checks passed"
+    expect_rows PASS "${passes[@]}" "${controls[@]}" memcheck
+    expect_output "gpu-check: 7 of 7 checks passed"
     expect_output "PASSED on 1 device(s): 0 Simulated GPU 0"
+    expect_output "PASSED on 1 device(s): 0 Simulated GPU 0 (CUBLAS_EMULATE_DOUBLE_PRECISION=1)"
+    # The plain run, the run with the request, then the controls and memcheck.
+    requests=$(paste -sd ' ' "$work/emulation.requests")
+    [ "$requests" = "unset 1 unset unset unset unset unset" ] || fail "emulation requested in the runs as: $requests"
     expect_output 'wrong-element:384:100,200: FAILED with "Error: cublasDgemm returned an invalid result at location 100,200 in iteration 384 on device 0"'
     expect_output "gpu-check: GPU 0, Simulated GPU 0, 000.00, 9.0, 96 MiB"
     expect_output "no error; freeMem(MB) = 96 iterSize = 512"
@@ -106,12 +120,12 @@ case $scenario in
     ! kill -0 "$(cat "$work/occupy.pid")" 2>/dev/null || fail "the memory helper outlived the script"
     # Every run kept its streams.
     has_logs=$(find "$work/tree/gpu-check-logs" -name '*.out' | wc -l)
-    [ "$has_logs" -eq 7 ] || fail "$has_logs logs of standard output, not 7"
+    [ "$has_logs" -eq 8 ] || fail "$has_logs logs of standard output, not 8"
     ;;
   several_devices)
     make_tree "$work/tree" "$sim_veldrun"
     VELDRUN_SIM_DEVICES=3 run_check 0 --prebuilt "$work/tree" --leave-mib 512 --log-dir "$work/logs"
-    expect_rows PASS "Veldrun 2" "${controls[@]}" memcheck
+    expect_rows PASS "${passes[@]}" "${controls[@]}" memcheck
     expect_output "PASSED on 3 device(s): 0 Simulated GPU 0; 1 Simulated GPU 1; 2 Simulated GPU 2"
     [ "$(cat "$work/occupy.args")" = 512 ] || fail "helper asked to leave $(cat "$work/occupy.args") MiB"
     [ -s "$work/logs/pass.out" ] || fail "no log in the directory given"
@@ -121,10 +135,10 @@ case $scenario in
     # never sees them: every negative control must fail.
     make_tree "$work/tree" "$static_sim_veldrun"
     run_check 1 --prebuilt "$work/tree"
-    expect_rows PASS "Veldrun 2" memcheck
+    expect_rows PASS "${passes[@]}" memcheck
     expect_rows FAIL "${controls[@]}"
     expect_output "wrong-element:384:100,200: status 0, not 1 (last output: Veldrun PASSED.)"
-    expect_output "gpu-check: 2 of 6 checks passed"
+    expect_output "gpu-check: 3 of 7 checks passed"
     ;;
   extra_error_output)
     # A Veldrun that reports its verdicts but also writes an error it should
@@ -139,14 +153,14 @@ EOF
     chmod +x "$work/noisy_veldrun"
     make_tree "$work/tree" "$work/noisy_veldrun"
     run_check 1 --prebuilt "$work/tree"
-    expect_rows FAIL "Veldrun 2" "${controls[@]}"
+    expect_rows FAIL "${passes[@]}" "${controls[@]}"
     expect_output "error output: Error: cublasDgemm failed!"
     expect_output "other error output: Error: cublasDgemm failed!"
     ;;
   sanitizer_errors)
     make_tree "$work/tree" "$sim_veldrun"
     STUB_MEMCHECK_ERRORS=3 run_check 1 --prebuilt "$work/tree"
-    expect_rows PASS "Veldrun 2" "${controls[@]}"
+    expect_rows PASS "${passes[@]}" "${controls[@]}"
     expect_rows FAIL memcheck
     expect_output "memcheck reported: ========= ERROR SUMMARY: 3 errors"
     ! kill -0 "$(cat "$work/occupy.pid")" 2>/dev/null || fail "the memory helper outlived the script"

@@ -19,6 +19,7 @@ struct Environment {
   bool preload;        // LD_PRELOAD the injection library
   const char* inject;  // VELDRUN_INJECT, or nullptr to leave it unset
   int devices;         // simulated devices
+  bool emulation;      // CUBLAS_EMULATE_DOUBLE_PRECISION=1: the site asks cuBLAS to emulate FP64
 };
 
 Captured runVeldrun(const Environment& environment) {
@@ -27,6 +28,8 @@ Captured runVeldrun(const Environment& environment) {
     // NOLINTBEGIN(concurrency-mt-unsafe)
     unsetenv("LD_PRELOAD");
     unsetenv("VELDRUN_INJECT");
+    unsetenv("CUBLAS_EMULATE_DOUBLE_PRECISION");
+    if (environment.emulation) setenv("CUBLAS_EMULATE_DOUBLE_PRECISION", "1", 1);
     if (environment.preload) setenv("LD_PRELOAD", INJECT_LIBRARY, 1);
     if (environment.inject != nullptr) setenv("VELDRUN_INJECT", environment.inject, 1);
     setenv("VELDRUN_SIM_DEVICES", std::to_string(environment.devices).c_str(), 1);
@@ -53,16 +56,20 @@ constexpr const char* FAILED_LINE = "ERROR: Failed with device 0. Veldrun FAILED
 
 TEST(Interpose, CallsWithoutAMatchingRulePassThrough) {
   const Environment passing[] = {
-      {false, nullptr, 1},             // not preloaded at all
-      {true, nullptr, 1},              // preloaded, no rule
-      {true, "", 1},                   // preloaded, empty rule
-      {true, "alloc-fail:B:512", 1},   // an order the device never reaches (the bound is exclusive)
-      {true, "wrong-element:640", 1},  // beyond the bound
-      {true, "sync-fail:320", 1},      // between two orders of the step
-      {true, "dgemm-alpha:192", 1},    // between two orders of the step
+      {false, nullptr, 1, false},             // not preloaded at all
+      {true, nullptr, 1, false},              // preloaded, no rule
+      {true, "", 1, false},                   // preloaded, empty rule
+      {true, "alloc-fail:B:512", 1, false},   // an order the device never reaches (the bound is exclusive)
+      {true, "wrong-element:640", 1, false},  // beyond the bound
+      {true, "sync-fail:320", 1, false},      // between two orders of the step
+      {true, "dgemm-alpha:192", 1, false},    // between two orders of the step
+      // The math-mode calls that switch emulation off reach cuBLAS untouched;
+      // the simulated Veldrun fails any run with an emulated product.
+      {true, "dgemm-alpha:192", 1, true},
   };
   for (const Environment& environment : passing) {
-    const char* name = environment.inject != nullptr ? environment.inject : "(unset)";
+    std::string name = environment.inject != nullptr ? environment.inject : "(unset)";
+    if (environment.emulation) name += ", emulation requested";
     const Captured run = runVeldrun(environment);
     EXPECT_EQ(run.status, 0) << name;
     EXPECT_EQ(run.out, passedOutput()) << name;
@@ -92,7 +99,7 @@ TEST(Interpose, EveryRuleFailsTheRunWithVeldrunsMessage) {
       {"sync-fail:256", 256, nullptr, "Error: cudaThreadSynchronize returned unspecified launch failure\n"},
   };
   for (const FaultCase& fault : faults) {
-    const Captured run = runVeldrun({true, fault.inject, 1});
+    const Captured run = runVeldrun({true, fault.inject, 1, false});
     const std::string value = fault.value != nullptr ? std::string(fault.value) + "\n" : "";
     EXPECT_EQ(run.status, 1) << fault.inject;
     std::string expected = outputThrough(fault.order);
@@ -113,7 +120,7 @@ TEST(Interpose, RulesFollowEachWorkerThread) {
   };
   for (const FaultCase& fault : faults) {
     for (int repeat = 0; repeat < 20; ++repeat) {
-      const Captured run = runVeldrun({true, fault.inject, 2});
+      const Captured run = runVeldrun({true, fault.inject, 2, false});
       EXPECT_EQ(run.status, 1) << fault.inject;
       const auto errors = linesOf(run.err);
       EXPECT_FALSE(errors.empty()) << fault.inject;
@@ -128,7 +135,7 @@ TEST(Interpose, RulesFollowEachWorkerThread) {
 }
 
 TEST(Interpose, ARuleThatDoesNotReadStopsTheRunBeforeVeldrunStarts) {
-  const Captured run = runVeldrun({true, "wrong-element:256:5", 1});
+  const Captured run = runVeldrun({true, "wrong-element:256:5", 1, false});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,

@@ -2,16 +2,39 @@
 // a process: VELDRUN_SIM_DEVICES (1 to 8, default 1) simulated devices with
 // SIM_FREE_MEMORY free each, so that with speed setting 2 every device tests
 // the orders 128, 256 and 384.
+//
+// An emulated product would pass unnoticed, so a run in which any product
+// was computed with FP64 emulation allowed ends, whatever its verdict, with
+// a line on standard error and status EMULATED_STATUS.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "driver/veldrun_main.h"
 #include "sim/sim_platform.h"
 
 constexpr uint64_t SIM_FREE_MEMORY = uint64_t{96} * 1024 * 1024;  // bytes free on each simulated device
 constexpr int SIM_MAX_DEVICES = 8;
+constexpr int EMULATED_STATUS = 3;  // exit status of a run with an emulated product
+
+static int simulatedDevices = 0;  // set before any thread starts
+
+static void reportEmulatedProducts() {
+  int emulated = 0;
+  for (int device = 0; device < simulatedDevices; ++device) {
+    const std::vector<bool> allowed = simCounts(device).emulationAllowed;
+    emulated += static_cast<int>(std::count(allowed.begin(), allowed.end(), true));
+  }
+  if (emulated == 0) return;
+  std::fprintf(stderr, "sim_veldrun: %d products computed with FP64 emulation allowed\n", emulated);
+  std::fflush(nullptr);  // _exit flushes nothing, and the verdict must stay visible
+  _exit(EMULATED_STATUS);
+}
 
 int main(int argc, char** argv) {
   // Read before any thread starts.
@@ -29,5 +52,7 @@ int main(int argc, char** argv) {
   for (int device = 0; device < devices; ++device) {
     simAddDevice("Simulated GPU " + std::to_string(device), 9, 0, SIM_FREE_MEMORY);
   }
+  simulatedDevices = static_cast<int>(devices);
+  std::atexit(reportEmulatedProducts);
   return veldrunMain(argc, argv);
 }
