@@ -68,7 +68,7 @@ logged() {
 
 # Paths of the machine's own toolkit that a compiler, linker or CMake could
 # reach: the toolkit folders and the links into them that /usr/local holds.
-system_toolkit_pattern='/usr/local/(cuda[^/:;" ]*|include|lib|lib64|bin/(nvcc|ptxas|fatbinary|nvlink|cudafe\+\+|bin2c|cuobjdump|__nvcc_device_query))([/:;" ]|$)'
+system_toolkit_pattern='/usr/local/(cuda[^/:;" ]*|include|lib|lib64|bin/(\.\.|nvcc|ptxas|fatbinary|nvlink|cudafe\+\+|bin2c|cuobjdump|__nvcc_device_query))([/:;" ]|$)'
 
 hide_system_toolkit() {
   local empty_file dir hidden=()
@@ -168,11 +168,17 @@ check_isolation_after_build() {
   # A positive control first: the fill kernel's dependency files name the
   # toolkit's own runtime header, so the files searched below are the ones
   # the compiler wrote.
+  # nvcc names its own headers as the profile gives them (bin/../include).
+  local header deps_file
+  header=$(realpath "$root/include/cuda_runtime.h")
   fill_deps=$(find "$build" -name double_memset.cu.o.d -type f)
-  if [ -z "$fill_deps" ] || echo "$fill_deps" | xargs grep -LF "$root/include/cuda_runtime.h" | grep -q .; then
-    report FAIL isolation "the fill kernel's dependency files (${fill_deps:-none found}) do not name $root/include/cuda_runtime.h"
-    return
-  fi
+  for deps_file in ${fill_deps:-none}; do
+    if [ ! -f "$deps_file" ] || ! grep -oE '[^ :]*/cuda_runtime\.h' "$deps_file" | xargs -r realpath -m |
+      grep -qxF "$header"; then
+      report FAIL isolation "the fill kernel's dependency file ($deps_file) does not name $header"
+      return
+    fi
+  done
   named=$(find "$build" \( -name '*.d' -o -name CMakeCache.txt \) -type f -print0 |
     xargs -0 grep -lE "$system_toolkit_pattern" || true)
   if [ -n "$named" ]; then
