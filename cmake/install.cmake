@@ -52,11 +52,28 @@ install(PROGRAMS contrib/slurm/veldrun-drain.sh contrib/slurm/veldrun-health.sh
 install(FILES contrib/slurm/veldrun-common.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
 install(FILES contrib/slurm/veldrun-check.sbatch DESTINATION ${CMAKE_INSTALL_DATADIR}/veldrun/slurm)
 
+# One package per CUDA major, since each needs its own driver: veldrun-cuda12
+# and veldrun-cuda13 both provide veldrun, and only one can be installed.
+include(cmake/device_coverage.cmake)
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME veldrun)
+set(CPACK_PACKAGE_NAME veldrun-cuda${CUDAToolkit_VERSION_MAJOR})
 set(CPACK_PACKAGE_VERSION 0.1.0)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "exact check of the double-precision matrix multiplication of NVIDIA GPUs")
-# Debian wants the long description in lines of at most 80 columns.
+set(CPACK_DEBIAN_PACKAGE_PROVIDES veldrun)
+set(CPACK_DEBIAN_PACKAGE_CONFLICTS veldrun)
+set(CPACK_DEBIAN_PACKAGE_REPLACES veldrun)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "exact check of the double-precision matrix products of NVIDIA GPUs (CUDA ${CUDAToolkit_VERSION_MAJOR})")
+if(VELDRUN_PTX)
+  set(veldrun_ptx_note ", and PTX of ${VELDRUN_PTX} that the driver compiles for newer GPUs")
+else()
+  set(veldrun_ptx_note ", and no PTX: it runs on those GPUs only")
+endif()
+# Debian wants the long description in lines of at most 80 columns; cpack
+# passes it on as it stands, so the part that carries the build's facts is
+# wrapped here.
+set(veldrun_needs
+  "Built with CUDA ${CUDAToolkit_VERSION}, it needs an NVIDIA driver of branch ${VELDRUN_MINIMUM_DRIVER} or newer, and the CUDA ${CUDAToolkit_VERSION_MAJOR} runtime and cuBLAS libraries in ${VELDRUN_INSTALL_RPATH}, where it was built to find them. They come with NVIDIA's CUDA toolkit, not from a Debian package, so this package does not depend on them. Its device code holds machine code for compute capability ${VELDRUN_MACHINE_CODE} (${VELDRUN_GPU_GENERATIONS})${veldrun_ptx_note}.")
+veldrun_wrap("${veldrun_needs}" veldrun_needs)
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Veldrun tests every NVIDIA GPU of a machine at once: on each it multiplies\n"
   "matrices of growing order with cuBLAS DGEMM and checks every element of\n"
@@ -64,10 +81,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "and with status 1 otherwise, so that a batch scheduler can drain a node\n"
   "whose check fails.\n"
   "\n"
-  "It needs the NVIDIA driver, and the CUDA ${CUDAToolkit_VERSION_MAJOR} runtime and cuBLAS libraries\n"
-  "in ${VELDRUN_INSTALL_RPATH}, where it was built to find them. They come with\n"
-  "NVIDIA's CUDA toolkit, not from a Debian package, so this package does not\n"
-  "depend on them.")
+  "${veldrun_needs}")
 set(CPACK_PACKAGE_CONTACT "Veldrun maintainers <root@localhost>"
     CACHE STRING "Maintainer of the Veldrun package, as 'name <address>'")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -6,10 +6,10 @@
 # there without any library path or the loader's cache, and that the man page
 # renders without warnings, within 80 columns.
 #
-# usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE
+# usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE CUDA_MAJOR
 set -euo pipefail
 
-mode=$1 cmake=$2 cpack=$3 build=$4 runpath=$5 package=$6
+mode=$1 cmake=$2 cpack=$3 build=$4 runpath=$5 package=$6 cuda_major=$7
 license=$(dirname "$0")/../../LICENSE
 
 work=$(mktemp -d)
@@ -42,23 +42,62 @@ deb)
   fi
   deb=${debs[0]}
   field() { dpkg-deb --field "$deb" "$1"; }
-  [ "$(field Package)" = veldrun ] || fail "Package is '$(field Package)', not veldrun"
+  # One package per CUDA major, each standing in for the other.
+  [ "$(field Package)" = "veldrun-cuda$cuda_major" ] || fail "Package is '$(field Package)', not veldrun-cuda$cuda_major"
   # The copyright file goes in the folder named after the package.
   [ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)', not '$package'"
+  [ "$(field Provides)" = veldrun ] || fail "Provides is '$(field Provides)', not veldrun"
+  [ "$(field Conflicts)" = veldrun ] || fail "Conflicts is '$(field Conflicts)', not veldrun"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
   [ -n "$(field Version)" ] || fail "no Version"
   [ -n "$(field Maintainer)" ] || fail "no Maintainer"
-  [ -n "$(field Description)" ] || fail "no Description"
+  description=$(field Description)
+  # The texts looked for may be wrapped across lines.
+  flat_description=$(tr -s ' \n' '  ' <<<"$description")
+  declare -A minimum_driver=([12]=R525 [13]=R580)
+  for text in "CUDA $cuda_major" "${minimum_driver[$cuda_major]:-unknown} or newer" \
+    "machine code for compute capability"; do
+    grep -qF -- "$text" <<<"$flat_description" || fail "Description lacks '$text': $description"
+  done
+  if awk 'length($0) > 80 { found = 1 } END { exit !found }' <<<"$description"; then
+    fail "Description has lines longer than 80 columns"
+  fi
+  # Depends names the Debian package of every library the binary needs,
+  # as dpkg knows the owner of the file the loader finds, and no CUDA
+  # package: those libraries only come from NVIDIA.
   depends=$(field Depends)
-  # Every dependency must be a package Debian has: the C and C++ runtime,
-  # never the CUDA libraries, which only NVIDIA's own packages provide.
-  [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends lacks the C or C++ runtime: '$depends'"
+  # The package names alone, one a line: no versions, alternatives apart.
+  depends_packages=$(sed -e 's/ *([^)]*)//g' -e 's/ *[|,] */\n/g' <<<"$depends")
+  owner_of() {
+    local path owner
+    for path in "$1" "$(realpath "$1")"; do
+      owner=$(dpkg-query -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+      if [ -n "$owner" ]; then
+        echo "$owner"
+        return
+      fi
+    done
+  }
+  needed=$(objdump -p "$build/Veldrun" | awk '$1 == "NEEDED" { print $2 }')
+  [ -n "$needed" ] || fail "objdump finds no library that $build/Veldrun needs"
+  while read -r library path; do
+    grep -qxF "$library" <<<"$needed" || continue
+    case $library in
+    libcudart.so.* | libcublas.so.* | libcublasLt.so.*) continue ;;
+    esac
+    owner=$(owner_of "$path")
+    if [ -z "$owner" ]; then
+      fail "the binary needs $library ($path), which no Debian package installed here owns"
+    elif ! grep -qxF "$owner" <<<"$depends_packages"; then
+      fail "the binary needs $library from $owner, but Depends lacks it: '$depends'"
+    fi
+  done < <(ldd "$build/Veldrun" | awk '$2 == "=>" { print $1, $3 }')
   if grep -qiE 'cuda|cublas|nvidia' <<<"$depends"; then fail "Depends names a CUDA package: '$depends'"; fi
   dpkg-deb --extract "$deb" "$work/root"
   prefix=$work/root/usr
   ;;
 *)
-  echo "usage: $0 install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE" >&2
+  echo "usage: $0 install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE CUDA_MAJOR" >&2
   exit 2
   ;;
 esac

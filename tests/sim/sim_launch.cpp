@@ -8,8 +8,10 @@
 //
 // The toolkit declares these entry points only for code that nvcc compiles
 // (crt/host_runtime.h and crt/device_functions.h), so they are declared here
-// with the same signatures. CUDA 12.4 and 13.0 generate calls to the same
-// ones.
+// with the same signatures. CUDA 13 and 12.4 generate calls to the same
+// ones, except for the launch itself: a CUDA 12 stub passes its host
+// function to the public cudaLaunchKernel instead of looking the kernel up
+// first.
 #include <cuda_runtime_api.h>
 #include <fatbinary_section.h>
 
@@ -217,5 +219,13 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim,
     }
   }
   return cudaSuccess;
+}
+
+// The launch of a CUDA 12 stub: the same launch, found by the host function.
+cudaError_t cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args, size_t sharedMem,
+                             cudaStream_t stream) {
+  cudaKernel_t kernel = nullptr;
+  if (__cudaGetKernel(&kernel, func) != cudaSuccess) return failLaunch(cudaErrorInvalidDeviceFunction);
+  return __cudaLaunchKernel(kernel, gridDim, blockDim, args, sharedMem, stream);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
