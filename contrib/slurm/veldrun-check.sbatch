@@ -26,9 +26,12 @@
 # memory it asks for, and every GPU's test holds a host buffer as large as
 # its largest product (about 3.3 GB on an 80 GB GPU, 27 GB for eight):
 # --mem=0 asks for all of each node's memory, so that a cgroup limit cannot
-# kill the check. The first line of each node names the GPUs the step was
-# given (CUDA_VISIBLE_DEVICES), and Veldrun's "deviceCount" line how many it
-# found.
+# kill the check. --exclusive alone does not give a job step those GPUs:
+# srun hands a step only the GRES the job asked for by name, so on a cluster
+# that confines devices (ConstrainDevices=yes) the check would find none.
+# Each node's step therefore asks for every GPU that Slurm's configuration
+# gives the node. The first line of each node names the GPUs the step was
+# given, and Veldrun's "deviceCount" line how many it found.
 #SBATCH --job-name=veldrun-check
 #SBATCH --ntasks-per-node=1
 #SBATCH --exclusive
@@ -53,7 +56,7 @@ fi
 veldrunNodeCheck() {
   local node=${SLURMD_NODENAME:-$(hostname -s)}
   local line status
-  echo "$node: CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-(not set)}"
+  echo "$node: GPUs Slurm gave the check: ${SLURM_GPUS_ON_NODE:-none}, CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-(not set)}"
   VELDRUN_NODE=$node "$VELDRUN_CHECK_SCRIPT" --no-drain 2>&1 |
     while IFS= read -r line || [ -n "$line" ]; do
       # veldrun-drain.sh names the node in its own lines already.
@@ -67,9 +70,52 @@ veldrunNodeCheck() {
 }
 export -f veldrunNodeCheck
 
-# A failing node must not cut the other nodes' checks short.
-srun --ntasks-per-node=1 --kill-on-bad-exit=0 bash -c veldrunNodeCheck
-status=$?
+# "COUNT NODE" for every node of the job: the GPUs its Gres gives it in
+# Slurm's configuration (gpu:8, gpu:h100:8(S:0-1), several types summed), 0
+# where none is configured.
+nodeGpuCounts() {
+  scontrol show node -o "$SLURM_JOB_NODELIST" | awk '
+    {
+      node = ""; gpus = 0
+      for (f = 1; f <= NF; ++f) {
+        if ($f ~ /^NodeName=/) node = substr($f, 10)
+        if ($f !~ /^Gres=/) continue
+        gres = substr($f, 6)
+        gsub(/\([^)]*\)/, "", gres)
+        n = split(gres, entries, ",")
+        for (i = 1; i <= n; ++i) {
+          if (entries[i] !~ /^gpu(:|$)/) continue
+          count = entries[i]
+          sub(/.*:/, "", count)
+          gpus += (count ~ /^[0-9]+$/) ? count : 1
+        }
+      }
+      if (node != "") print gpus, node
+    }'
+}
+
+counts=$(nodeGpuCounts)
+nodes=$(scontrol show hostnames "$SLURM_JOB_NODELIST" | wc -l)
+if [ -z "$counts" ] || [ "$(wc -l <<<"$counts")" -ne "$nodes" ]; then
+  echo "veldrun-check: could not read the GPUs of the job's nodes $SLURM_JOB_NODELIST from scontrol" >&2
+  exit 2
+fi
+
+# One step for each number of GPUs, on the nodes that have that many, all at
+# once. A failing node must not cut the other nodes' checks short.
+steps=()
+while read -r gpus; do
+  group=$(awk -v gpus="$gpus" '$1 == gpus { print $2 }' <<<"$counts" | paste -sd, -)
+  gres=()
+  [ "$gpus" -eq 0 ] || gres=(--gres="gpu:$gpus")
+  srun --nodelist="$group" --nodes="$(tr , '\n' <<<"$group" | wc -l)" --ntasks-per-node=1 --kill-on-bad-exit=0 \
+    "${gres[@]}" bash -c veldrunNodeCheck &
+  steps+=($!)
+done < <(cut -d' ' -f1 <<<"$counts" | sort -un)
+status=0
+for step in "${steps[@]}"; do
+  wait "$step" || status=$?
+done
 if [ "$status" -eq 0 ]; then
   echo "veldrun-check: every node passed"
 else

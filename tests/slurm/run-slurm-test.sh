@@ -345,6 +345,13 @@ PATH=$with_smi VELDRUN=$sim_veldrun VELDRUN_SIM_DEVICES=8 VELDRUN_STATE_DIR=$clu
   VELDRUN_LOG_DIR=$cluster_logs VELDRUN_NODE=$node "$drain_script" --no-drain >"$work/seed.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "the full check on eight simulated GPUs failed: $(tail -n 5 "$work/seed.out")"
 
+# Eight GPUs in Slurm's configuration, so that the batch job must ask for
+# them by name to give them to its step; their device files are stand-ins
+# (character devices like /dev/null), since slurmd counts the files.
+mkdir "$work/dev"
+for index in 0 1 2 3 4 5 6 7; do mknod "$work/dev/nvidia$index" c 1 3; done
+echo "Name=gpu File=$work/dev/nvidia[0-7]" >"$work/gres.conf"
+
 # No systemd and no cgroups here: processes are tracked through /proc and
 # tasks are not bound; everything runs as root.
 cat >"$conf" <<EOF
@@ -377,8 +384,9 @@ SlurmdParameters=config_overrides
 SwitchType=switch/none
 MpiDefault=none
 ReturnToService=2
+GresTypes=gpu
 $health_lines
-NodeName=$node NodeAddr=127.0.0.1 CPUs=1 RealMemory=1000 State=UNKNOWN
+NodeName=$node NodeAddr=127.0.0.1 CPUs=1 RealMemory=1000 Gres=gpu:8 State=UNKNOWN
 PartitionName=check Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
 export SLURM_CONF=$conf
@@ -592,6 +600,8 @@ grep -qxF "$node: FAILED: $reason" "$log" || fail "the job log does not say why 
 job_info=$(timeout 10 scontrol show job "$job")
 grep -qE 'JobState=FAILED' <<<"$job_info" || fail "the job ended as $(grep -oE 'JobState=[A-Z_]+' <<<"$job_info"), not FAILED"
 grep -qE '^ *TRES=.*mem=1000M' <<<"$job_info" || fail "the job was not given all the node's memory: $job_info"
+# --exclusive alone gives the job the node's GPUs but not its step.
+grep -qE "^$node: GPUs Slurm gave the check: 8," "$log" || fail "the check's step was not given the node's 8 GPUs"
 echo "slurm: job $job failed as it should (sbatch status $status) with all the node's memory:"
 cat "$log"
 
