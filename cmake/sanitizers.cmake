@@ -5,8 +5,8 @@
 # ThreadSanitizer. Only C++ is instrumented: nvcc neither understands these
 # flags nor could instrument device code. The tests link the compiler's host
 # code for the fill (its registration and launch stub) uninstrumented, but
-# the kernel's loop runs in the simulated platform, compiled from C++. Every finding is fatal, so
-# that a report can never pass as a warning.
+# the kernel's loop runs in the simulated platform, compiled from C++. Every
+# finding is fatal, so that a report can never pass as a warning.
 set(VELDRUN_SANITIZE "" CACHE STRING "Sanitize host code and tests: empty, address or thread")
 set_property(CACHE VELDRUN_SANITIZE PROPERTY STRINGS "" address thread)
 

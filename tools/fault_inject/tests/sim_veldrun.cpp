@@ -3,9 +3,10 @@
 // SIM_FREE_MEMORY free each, so that with speed setting 2 every device tests
 // the orders 128, 256 and 384.
 //
-// An emulated product would pass unnoticed, so a run in which any product
-// was computed with FP64 emulation allowed ends, whatever its verdict, with
-// a line on standard error and status EMULATED_STATUS.
+// An emulated product would pass unnoticed, so a passing run in which any
+// product was computed with FP64 emulation allowed ends with a line on
+// standard error and status EMULATED_STATUS instead of 0. (A failing run
+// ends through _exit, past this check, with status 1 all the same.)
 #include <unistd.h>
 
 #include <algorithm>
