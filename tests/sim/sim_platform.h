@@ -51,6 +51,14 @@ void simInjectWrongElement(int device, uint32_t order, uint64_t index, double va
 // slow device, or orders one device's steps after another's.
 void simSetDgemmHook(int device, std::function<void()> hook);
 
+// How cuBLAS honours CUBLAS_EMULATE_DOUBLE_PRECISION=1 in a handle created
+// while it is set; which one the real library does is not documented.
+enum class SimEmulationRequest {
+  Overrides,    // the worst case, and the default: the handle emulates whatever math mode is set afterwards
+  InitialMode,  // the handle starts in the emulation math mode, which cublasSetMathMode replaces
+};
+void simSetEmulationRequest(SimEmulationRequest model);
+
 // Makes every DGEMM on device block until the process ends.
 void simHangDgemm(int device);
 
