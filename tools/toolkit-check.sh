@@ -149,7 +149,7 @@ configure_and_build() {
   fi
   local took
   if took=$(logged configure cmake -S "$repo" -B "$build" -DCMAKE_CUDA_COMPILER="$compiler" \
-    -DVELDRUN_CUOBJDUMP="$cuobjdump"); then
+    -DVELDRUN_CUOBJDUMP="$cuobjdump" -DVELDRUN_WERROR=ON); then
     report PASS configure "$took, CUDA compiler $compiler"
   else
     report FAIL configure "see $logs/configure.log"
