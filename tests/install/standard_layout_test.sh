@@ -5,8 +5,9 @@
 # /usr/local/cuda linking to a chosen toolkit. In a private mount namespace,
 # /usr/local is replaced by each layout in turn, built from this machine's
 # CUDA libraries, and the binary must load them from there through its run
-# path alone (no library path, no loader cache). A layout without them is
-# the control: the binary must then fail to load.
+# path alone (no library path, no loader cache), with the folder the build
+# found them in hidden. A layout without them is the control: the binary
+# must then fail to load.
 #
 # usage: standard_layout_test.sh CMAKE BUILD_DIR CUDA_VERSION CUDA_LIBRARY_DIR
 set -euo pipefail
@@ -40,9 +41,11 @@ case $(uname -m) in
   *) target=$(uname -m)-linux ;;
 esac
 
-# This machine's libraries stay reachable here while /usr/local is replaced.
+# This machine's libraries stay reachable here while the folder the build
+# found them in (first in the run path) is hidden and /usr/local replaced.
 mkdir -p "$work/real"
 mount --bind "$library_dir" "$work/real"
+mount -t tmpfs -o ro veldrun-hidden "$library_dir"
 mount -t tmpfs veldrun-layout /usr/local
 
 failures=0
