@@ -63,6 +63,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $leave_mib =~ ^[0-9]+$ ]] || cannot_start "--leave-mib must be a number of MiB, not '$leave_mib'"
+# Below about 37 MiB free not even the first order fits at speed 2, and
+# Veldrun fails the GPU; compute-sanitizer needs room of its own besides.
+[ "$leave_mib" -ge 64 ] || cannot_start "--leave-mib must leave at least 64 MiB, not $leave_mib: with less no matrix order fits"
 
 # Nothing can be tested without the NVIDIA driver and a GPU: say so before
 # building anything. nvidia-smi is bounded, as it can hang on a sick GPU.

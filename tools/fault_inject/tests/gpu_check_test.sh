@@ -196,6 +196,8 @@ EOF
     run_check 2 --frobnicate
     expect_output "gpu-check: unknown option --frobnicate"
     run_check 2 --leave-mib lots --prebuilt "$work/tree"
+    run_check 2 --leave-mib 30 --prebuilt "$work/tree"
+    expect_output "gpu-check: --leave-mib must leave at least 64 MiB, not 30: with less no matrix order fits"
     run_check 2 --prebuilt "$work/no-such-tree"
     run_check 2 --prebuilt "$work/tree" 90
     run_check 2 --build-dir "$work/build" sm_90
