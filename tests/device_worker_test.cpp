@@ -134,7 +134,7 @@ TEST_P(NoRoomTable, FailsTheDeviceWhenNotOneOrderFits) {
   EXPECT_EQ(counts.liveHostBuffers, 0);
 }
 
-constexpr uint64_t MIB = 1024 * 1024;
+constexpr uint64_t MIB = uint64_t{1024} * 1024;  // bytes
 
 INSTANTIATE_TEST_SUITE_P(Worker, NoRoomTable,
                          ::testing::Values(NoRoomCase{"OnlyTheReserve", 25 * MIB, 32, 1, 0,
