@@ -179,6 +179,21 @@ TEST_F(Veldrun, IgnoresTheSitesRequestForEmulation) {
                                       "CUBLAS_FIXEDPOINT_EMULATION_MANTISSA_BIT_COUNT=(unset)"}));
 }
 
+// The request cannot be cleared (setenv runs out of memory): the run ends
+// before its first CUDA call, rather than test with cuBLAS free to emulate.
+TEST_F(Veldrun, EndsWhenTheEmulationRequestCannotBeCleared) {
+  simAddDevice("Sim A", 8, 0, freeMemForBound(384));
+  simInjectFault(SimCall::SetEnvironment, 0);
+
+  const Captured run = runVeldrun({"Veldrun", "2"});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "sizeof(double) is 8\nERROR: Could not clear the request for FP64 emulation from the environment. "
+            "Aborting...\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(Veldrun, NoPassesIsAPass) {
   simAddDevice("Sim A", 8, 0, freeMemForBound(384));
   simAddDevice("Sim B", 8, 0, freeMemForBound(384));

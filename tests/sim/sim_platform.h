@@ -27,6 +27,7 @@ enum class SimCall {
   Memcpy,            // cudaMemcpy
   ThreadCreate,      // pthread_create for the worker of the device
   HostMalloc,        // the host buffer that receives the product
+  SetEnvironment,    // setenv fails for want of memory (give device 0: it is the process's)
 };
 
 constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order
