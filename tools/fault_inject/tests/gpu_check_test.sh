@@ -270,9 +270,10 @@ EOF
     make_tree "$work/tree" "$work/hanging_veldrun"
     # alive PID: the process exists and is not a zombie awaiting its reaper.
     alive() {
-      local state
-      state=$(ps -o stat= -p "$1") || return 1
-      [[ $state != Z* ]]
+      local stat
+      stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+      # The state follows the command name, which ends in ") ".
+      [[ ${stat##*) } != Z* ]]
     }
     # Job control puts the script in a process group of its own, as a shell
     # does for a command typed at the terminal, with SIGINT not ignored.
