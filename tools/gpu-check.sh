@@ -263,7 +263,7 @@ check_pass() {
     elif [ "${dgemms:-0}" -eq 0 ]; then
       problem="cuBLAS logged no DGEMM in $cublas_log: cannot tell whether it emulated"
     else
-      logged="; cuBLAS logged $dgemms DGEMM calls, none emulated"
+      logged="; cuBLAS's log names DGEMM on $dgemms lines, no emulated mode in either log"
     fi
   fi
   if [ -n "$problem" ]; then

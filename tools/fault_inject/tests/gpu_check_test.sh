@@ -121,7 +121,7 @@ EOF
     expect_rows PASS "${passes[@]}" "${controls[@]}" memcheck
     expect_output "gpu-check: 7 of 7 checks passed"
     expect_output "PASSED on 1 device(s): 0 Simulated GPU 0"
-    expect_output "PASSED on 1 device(s): 0 Simulated GPU 0 (CUBLAS_EMULATE_DOUBLE_PRECISION=1); cuBLAS logged 3 DGEMM calls, none emulated"
+    expect_output "PASSED on 1 device(s): 0 Simulated GPU 0 (CUBLAS_EMULATE_DOUBLE_PRECISION=1); cuBLAS's log names DGEMM on 3 lines, no emulated mode in either log"
     # The plain run is not logged.
     [ ! -e "$work/tree/gpu-check-logs/pass.cublas.log" ] || fail "the plain run had cuBLAS log its calls"
     # The plain run, the run with the request, then the controls and memcheck.
