@@ -3,8 +3,9 @@
 # with `cmake --install` or packaged as a .deb with `cpack -G DEB`.
 #
 # The installed binary finds the CUDA runtime and cuBLAS through its run path,
-# which points at the CUDA library directory it was built against, so it runs
-# on a node without any library path set. No Debian package provides those
+# which points at the CUDA library directory it was built against and at
+# NVIDIA's standard folders, so it runs on a node without any library path
+# set. No Debian package provides those
 # libraries (they come with the CUDA toolkit from NVIDIA), so the package does
 # not depend on them; its description and the man page say what it needs.
 #
@@ -15,8 +16,21 @@
 
 include(GNUInstallDirs)
 
-set(VELDRUN_INSTALL_RPATH "${CUDAToolkit_LIBRARY_DIR}"
-    CACHE STRING "Run path of the installed Veldrun: where it finds the CUDA runtime and cuBLAS")
+# The folder the build found first, then NVIDIA's standard layout: its
+# packages put the libraries in /usr/local/cuda-X.Y/targets/<arch>/lib, which
+# /usr/local/cuda-X.Y/lib64 reaches, as do /usr/local/cuda-X/lib64 (this
+# CUDA major's chosen toolkit) and /usr/local/cuda/lib64 (the default
+# toolkit). The loader takes the first folder that holds each library, so a
+# node whose default toolkit is of another major still finds this one's.
+set(veldrun_standard_rpath
+  /usr/local/cuda-${CUDAToolkit_VERSION_MAJOR}.${CUDAToolkit_VERSION_MINOR}/lib64
+  /usr/local/cuda-${CUDAToolkit_VERSION_MAJOR}/lib64
+  /usr/local/cuda/lib64)
+set(veldrun_default_rpath ${CUDAToolkit_LIBRARY_DIR} ${veldrun_standard_rpath})
+list(REMOVE_DUPLICATES veldrun_default_rpath)
+string(JOIN ":" veldrun_default_rpath ${veldrun_default_rpath})
+set(VELDRUN_INSTALL_RPATH "${veldrun_default_rpath}"
+    CACHE STRING "Run path of the installed Veldrun: the folders, ':'-separated, where it finds the CUDA runtime and cuBLAS")
 # An empty or relative entry would have the loader search the directory the
 # binary is started from (often as root) for its libraries.
 if(VELDRUN_INSTALL_RPATH MATCHES "(^|[:;])([:;]|$)" AND NOT VELDRUN_INSTALL_RPATH STREQUAL "")
@@ -71,8 +85,9 @@ endif()
 # Debian wants the long description in lines of at most 80 columns; cpack
 # passes it on as it stands, so the part that carries the build's facts is
 # wrapped here.
+string(REPLACE ":" ", " veldrun_rpath_folders "${VELDRUN_INSTALL_RPATH}")
 set(veldrun_needs
-  "Built with CUDA ${CUDAToolkit_VERSION}, it needs an NVIDIA driver of branch ${VELDRUN_MINIMUM_DRIVER} or newer, and the CUDA ${CUDAToolkit_VERSION_MAJOR} runtime and cuBLAS libraries in ${VELDRUN_INSTALL_RPATH}, where it was built to find them. They come with NVIDIA's CUDA toolkit, not from a Debian package, so this package does not depend on them. Its device code holds machine code for compute capability ${VELDRUN_MACHINE_CODE} (${VELDRUN_GPU_GENERATIONS})${veldrun_ptx_note}.")
+  "Built with CUDA ${CUDAToolkit_VERSION}, it needs an NVIDIA driver of branch ${VELDRUN_MINIMUM_DRIVER} or newer, and the CUDA ${CUDAToolkit_VERSION_MAJOR} runtime and cuBLAS library files libcudart.so.${CUDAToolkit_VERSION_MAJOR}, libcublas.so.${CUDAToolkit_VERSION_MAJOR} and libcublasLt.so.${CUDAToolkit_VERSION_MAJOR}, which it looks for in these folders, in turn: ${veldrun_rpath_folders}. NVIDIA's own packages of a CUDA ${CUDAToolkit_VERSION_MAJOR} toolkit put them where the /usr/local/cuda*/lib64 folders reach them. They come with NVIDIA's CUDA toolkit, not from a Debian package, so this package does not depend on them. Its device code holds machine code for compute capability ${VELDRUN_MACHINE_CODE} (${VELDRUN_GPU_GENERATIONS})${veldrun_ptx_note}.")
 veldrun_wrap("${veldrun_needs}" veldrun_needs)
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Veldrun tests every NVIDIA GPU of a machine at once: on each it multiplies\n"

@@ -93,9 +93,60 @@ INSTANTIATE_TEST_SUITE_P(Worker, PassTable,
                          ::testing::Values(PassCase{32, 1, 384, {128, 160, 192, 224, 256, 288, 320, 352}},
                                            PassCase{64, 2, 384, {128, 192, 256, 320, 128, 192, 256, 320}},
                                            PassCase{128, 3, 512, {128, 256, 384, 128, 256, 384, 128, 256, 384}},
-                                           PassCase{32, 2, 128, {}},  // a bound of 128 leaves every pass empty
-                                           PassCase{64, 0, 384, {}},  // no pass at all
+                                           PassCase{32, 1, 160, {128}},  // the smallest bound that admits an order
+                                           PassCase{64, 0, 384, {}},     // no pass at all
                                            PassCase{64, -4, 384, {}}));
+
+struct NoRoomCase {
+  const char* name;
+  uint64_t freeMem;
+  int32_t step;
+  int32_t passes;
+  uint32_t bound;   // iterSize for freeMem and step
+  std::string err;  // empty: the worker completes, as asked for no pass
+};
+
+void PrintTo(const NoRoomCase& row, std::ostream* os) { *os << row.name; }
+
+class NoRoomTable : public SimTest, public ::testing::WithParamInterface<NoRoomCase> {};
+
+// Another process holds nearly all of the device's memory: the bound admits
+// not even the first order, so a device asked for passes fails rather than
+// passing untested. Nothing is allocated or multiplied either way.
+TEST_P(NoRoomTable, FailsTheDeviceWhenNotOneOrderFits) {
+  const NoRoomCase& row = GetParam();
+  simAddDevice("Sim A", 8, 0, row.freeMem);
+  simAddDevice("Sim B", 9, 0, row.freeMem);
+  iterStep = row.step;
+  iterations = row.passes;
+
+  const WorkerRun run = runWorker(1);
+
+  const bool fails = !row.err.empty();
+  EXPECT_EQ(run.result, fails ? WORKER_FAILED : WORKER_COMPLETED);
+  EXPECT_EQ(failedDevice.load(), fails ? 1 : NO_FAILED_DEVICE);
+  EXPECT_EQ(run.streams.err, row.err);
+  EXPECT_EQ(run.streams.out,
+            startUpLines(1, row.freeMem, row.bound) + (fails ? "" : "Device 1 completed successfully\n"));
+  const SimDeviceCounts counts = simCounts(1);
+  EXPECT_EQ(counts.dgemmsEntered, 0);
+  EXPECT_EQ(counts.peakAllocations, 0);
+  EXPECT_EQ(counts.liveHostBuffers, 0);
+}
+
+constexpr uint64_t MIB = uint64_t{1024} * 1024;  // bytes
+
+INSTANTIATE_TEST_SUITE_P(Worker, NoRoomTable,
+                         ::testing::Values(NoRoomCase{"OnlyTheReserve", 25 * MIB, 32, 1, 0,
+                                                      "Error: only 25 MiB free on device 1: no matrix order fits\n"},
+                                           NoRoomCase{"BoundOf128", freeMemForBound(128), 32, 2, 128,
+                                                      "Error: only 28 MiB free on device 1: no matrix order fits\n"},
+                                           // 30 MiB admits order 128 at step 32, and not at step 128.
+                                           NoRoomCase{"ThirtyMiBAtStep128", 30 * MIB, 128, 1, 128,
+                                                      "Error: only 30 MiB free on device 1: no matrix order fits\n"},
+                                           NoRoomCase{"NoPassAskedFor", 30 * MIB, 128, 0, 128, ""},
+                                           NoRoomCase{"NegativePasses", 30 * MIB, 128, -4, 128, ""}),
+                         [](const ::testing::TestParamInfo<NoRoomCase>& info) { return std::string(info.param.name); });
 
 // A failing worker releases its host buffer and leaves the device buffers of
 // the failing order to the process's end: the first keptBuffers of A, B and
@@ -206,12 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        "nan\n"}),
     [](const ::testing::TestParamInfo<WrongElementCase>& info) { return std::string(info.param.name); });
 
-// The simulated cuBLAS, like the real one, starts every handle with FP64
-// emulation allowed when the site asks for it; the worker must switch it off
-// before its first product.
-TEST_F(SimTest, MultipliesOnTheFp64UnitsWhenTheSiteAsksForEmulation) {
+// A cuBLAS that takes the site's request as the handle's first math mode:
+// the worker sets the default mode before its first product, and every
+// product is native.
+TEST_F(SimTest, MultipliesOnTheFp64UnitsWhenTheHandleStartsEmulating) {
   simAddDevice("Sim A", 8, 0, freeMemForBound(384));
   iterStep = 64;
+  simSetEmulationRequest(SimEmulationRequest::InitialMode);
   requestEmulation();
 
   const WorkerRun run = runWorker(0);
@@ -223,28 +275,74 @@ TEST_F(SimTest, MultipliesOnTheFp64UnitsWhenTheSiteAsksForEmulation) {
   EXPECT_EQ(counts.emulationAllowed, std::vector<bool>(4, false));
 }
 
-// What the test above relies on: a handle left as the site's request made it
-// lets cuBLAS emulate, and the platform records it.
-TEST_F(SimTest, AHandleLeftAsCreatedAllowsEmulationWhenTheSiteAsks) {
+struct EmulationModelCase {
+  const char* name;
+  SimEmulationRequest model;
+  const char* request;  // CUBLAS_EMULATE_DOUBLE_PRECISION, or nullptr to leave it unset
+  bool startsEmulating;
+  bool emulatedAfterDefaultMode;
+};
+
+void PrintTo(const EmulationModelCase& row, std::ostream* os) { *os << row.name; }
+
+class EmulationModel : public SimTest, public ::testing::WithParamInterface<EmulationModelCase> {};
+
+// What the tests above and the program's rely on: a handle created while
+// the site asks for emulation starts in the emulation math mode; in the worst
+// case it keeps emulating after the default mode is set and read back, which
+// no check inside the worker can see. Only a request of exactly 1 counts.
+TEST_P(EmulationModel, AHandleEmulatesAsTheRequestAtItsCreationSays) {
+  const EmulationModelCase& row = GetParam();
   simAddDevice("Sim A", 8, 0, freeMemForBound(384));
-  for (const bool requested : {false, true}) {
-    if (requested) requestEmulation();
-    cublasHandle_t handle = nullptr;
-    ASSERT_EQ(cublasCreate(&handle), CUBLAS_STATUS_SUCCESS);
-    cublasMath_t mode = CUBLAS_PEDANTIC_MATH;
-    ASSERT_EQ(cublasGetMathMode(handle, &mode), CUBLAS_STATUS_SUCCESS);
-    EXPECT_EQ(mode == CUBLAS_DEFAULT_MATH, !requested);
-    const int n = 128;
-    const size_t bytes = size_t{n} * n * sizeof(double);
-    double* matrices[3] = {};
-    for (double*& matrix : matrices) ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&matrix), bytes), cudaSuccess);
-    const double one = 1.0;
-    ASSERT_EQ(cublasDgemm(handle, CUBLAS_OP_N, CUBLAS_OP_N, n, n, n, &one, matrices[0], n, matrices[1], n, &one,
-                          matrices[2], n),
-              CUBLAS_STATUS_SUCCESS);
-    for (double* matrix : matrices) ASSERT_EQ(cudaFree(matrix), cudaSuccess);
-  }
-  EXPECT_EQ(simCounts(0).emulationAllowed, (std::vector<bool>{false, true}));
+  simSetEmulationRequest(row.model);
+  if (row.request != nullptr) setenv(EMULATION_REQUEST, row.request, 1);  // NOLINT(concurrency-mt-unsafe)
+  cublasHandle_t handle = nullptr;
+  ASSERT_EQ(cublasCreate(&handle), CUBLAS_STATUS_SUCCESS);
+  unsetenv(EMULATION_REQUEST);  // NOLINT(concurrency-mt-unsafe): read at creation only
+  cublasMath_t mode = CUBLAS_PEDANTIC_MATH;
+  ASSERT_EQ(cublasGetMathMode(handle, &mode), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(mode != CUBLAS_DEFAULT_MATH, row.startsEmulating);
+
+  const int n = 128;
+  const size_t bytes = size_t{n} * n * sizeof(double);
+  double* matrices[3] = {};
+  for (double*& matrix : matrices) ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&matrix), bytes), cudaSuccess);
+  const double one = 1.0;
+  const auto multiply = [&] {
+    return cublasDgemm(handle, CUBLAS_OP_N, CUBLAS_OP_N, n, n, n, &one, matrices[0], n, matrices[1], n, &one,
+                       matrices[2], n);
+  };
+  ASSERT_EQ(multiply(), CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(cublasSetMathMode(handle, CUBLAS_DEFAULT_MATH), CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(cublasGetMathMode(handle, &mode), CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(mode, CUBLAS_DEFAULT_MATH);
+  ASSERT_EQ(multiply(), CUBLAS_STATUS_SUCCESS);
+  for (double* matrix : matrices) ASSERT_EQ(cudaFree(matrix), cudaSuccess);
+
+  EXPECT_EQ(simCounts(0).emulationAllowed, (std::vector<bool>{row.startsEmulating, row.emulatedAfterDefaultMode}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, EmulationModel,
+    ::testing::Values(EmulationModelCase{"Unset", SimEmulationRequest::Overrides, nullptr, false, false},
+                      EmulationModelCase{"Zero", SimEmulationRequest::Overrides, "0", false, false},
+                      EmulationModelCase{"Empty", SimEmulationRequest::Overrides, "", false, false},
+                      EmulationModelCase{"OneOverrides", SimEmulationRequest::Overrides, "1", true, true},
+                      EmulationModelCase{"OneAsInitialMode", SimEmulationRequest::InitialMode, "1", true, false}),
+    [](const ::testing::TestParamInfo<EmulationModelCase>& info) { return std::string(info.param.name); });
+
+// Left to the worker alone, the worst case goes unseen: the run completes
+// with every product emulated. The program therefore removes the request
+// before any handle exists.
+TEST_F(SimTest, TheMathModeAloneCannotOverruleARequestTheLibraryKeeps) {
+  simAddDevice("Sim A", 8, 0, freeMemForBound(384));
+  iterStep = 128;
+  requestEmulation();
+
+  const WorkerRun run = runWorker(0);
+
+  EXPECT_EQ(run.result, WORKER_COMPLETED);
+  EXPECT_EQ(simCounts(0).emulationAllowed, std::vector<bool>(2, true));
 }
 
 TEST_F(SimTest, StopsWithoutPrintingOnceAnotherDeviceHasFailed) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,15 +139,20 @@ TEST_F(Veldrun, PassesWhenEveryDevicePasses) {
   EXPECT_EQ(lines.back(), "Veldrun PASSED.");
 }
 
-// A site's request for FP64 emulation changes nothing: every product of the
-// run is computed with emulation switched off, and the run passes.
+// A site's request for FP64 emulation changes nothing, even from a cuBLAS
+// that would keep emulating behind the math mode (the simulated platform's
+// default): the program removes the request before the first handle, so
+// every product of the run is native, and the run passes.
 TEST_F(Veldrun, IgnoresTheSitesRequestForEmulation) {
   simAddDevice("Sim A", 8, 0, freeMemForBound(384));
   simAddDevice("Sim B", 9, 0, freeMemForBound(256));
   requestEmulation();
 
-  // The child reports, after the verdict, how many products were native.
+  // The child reports, after the verdict, how many products were native and
+  // what is left of the request in its environment.
   const Captured run = runInChild([] {
+    setenv("CUBLAS_EMULATION_STRATEGY", "eager", 1);                    // NOLINT(concurrency-mt-unsafe)
+    setenv("CUBLAS_FIXEDPOINT_EMULATION_MANTISSA_BIT_COUNT", "79", 1);  // NOLINT(concurrency-mt-unsafe)
     const int status = runMain({"Veldrun", "2", "2"});
     for (int device = 0; device < 2; ++device) {
       const std::vector<bool> emulation = simCounts(device).emulationAllowed;
@@ -154,16 +160,38 @@ TEST_F(Veldrun, IgnoresTheSitesRequestForEmulation) {
                   static_cast<int>(std::count(emulation.begin(), emulation.end(), false)),
                   static_cast<int>(emulation.size()));
     }
+    for (const char* name :
+         {EMULATION_REQUEST, "CUBLAS_EMULATION_STRATEGY", "CUBLAS_FIXEDPOINT_EMULATION_MANTISSA_BIT_COUNT"}) {
+      const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the workers have ended
+      std::printf("%s=%s\n", name, value != nullptr ? value : "(unset)");
+    }
     return status;
   });
 
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> lines = linesOf(run.out);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
             (std::vector<std::string>{"Veldrun PASSED.", "device 0: 4 of 4 products native",
-                                      "device 1: 2 of 2 products native"}));
+                                      "device 1: 2 of 2 products native", "CUBLAS_EMULATE_DOUBLE_PRECISION=0",
+                                      "CUBLAS_EMULATION_STRATEGY=(unset)",
+                                      "CUBLAS_FIXEDPOINT_EMULATION_MANTISSA_BIT_COUNT=(unset)"}));
+}
+
+// The request cannot be cleared (setenv runs out of memory): the run ends
+// before its first CUDA call, rather than test with cuBLAS free to emulate.
+TEST_F(Veldrun, EndsWhenTheEmulationRequestCannotBeCleared) {
+  simAddDevice("Sim A", 8, 0, freeMemForBound(384));
+  simInjectFault(SimCall::SetEnvironment, 0);
+
+  const Captured run = runVeldrun({"Veldrun", "2"});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "sizeof(double) is 8\nERROR: Could not clear the request for FP64 emulation from the environment. "
+            "Aborting...\n");
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(Veldrun, NoPassesIsAPass) {
@@ -177,6 +205,27 @@ TEST_F(Veldrun, NoPassesIsAPass) {
     EXPECT_TRUE(linesStartingWith(run.out, "Device 0: i").empty());
     EXPECT_EQ(linesOf(run.out).back(), "Veldrun PASSED.");
   }
+}
+
+// Another process holds all but 30 MiB of device 1: at speed 2 not one order
+// fits, and the run fails naming it instead of passing untested. Asked for
+// no pass, the run still passes.
+TEST_F(Veldrun, AGpuWithoutRoomForOneOrderFailsTheRun) {
+  simAddDevice("Sim A", 8, 0, freeMemForBound(384));
+  simAddDevice("Sim B", 8, 0, uint64_t{30} * 1024 * 1024);
+
+  const Captured run = runVeldrun({"Veldrun", "2"});
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: only 30 MiB free on device 1: no matrix order fits\n");
+  EXPECT_TRUE(contains(linesOf(run.out), "freeMem(MB) = 30         iterSize = 128"));
+  EXPECT_TRUE(linesStartingWith(run.out, "Device 1").empty());
+  EXPECT_EQ(linesOf(run.out).back(), "ERROR: Failed with device 1. Veldrun FAILED.");
+
+  const Captured noPass = runVeldrun({"Veldrun", "2", "0"});
+  EXPECT_EQ(noPass.status, 0);
+  EXPECT_EQ(noPass.err, "");
+  EXPECT_EQ(linesOf(noPass.out).back(), "Veldrun PASSED.");
 }
 
 // Two GPUs at speed 1 with 2 passes; device 1 computes one wrong element at

@@ -3,8 +3,9 @@
 #   1. builds it for the GPUs found (or the architectures given);
 #   2. requires "Veldrun 2" to pass, with status 0, both as it is and with
 #      CUBLAS_EMULATE_DOUBLE_PRECISION=1, the site-wide request for cuBLAS to
-#      emulate FP64, which Veldrun must switch off (on a GPU or a cuBLAS
-#      without emulation the request changes nothing);
+#      emulate FP64, which Veldrun must switch off. An emulated product of
+#      Veldrun's small integers is exact, so the second run also has cuBLAS
+#      and cuBLASLt log every GEMM, and fails if one was emulated;
 #   3. preloads the project's fault-injection library to make one element of
 #      the product wrong, the whole product wrong, a device allocation fail
 #      and the synchronisation fail, and requires each run to fail with
@@ -14,7 +15,10 @@
 #      a pass with no error;
 #   5. prints a summary table, one line per check.
 # Exit status: 0 when every check passed, 1 when one failed, 2 when the
-# checks could not start (bad arguments, no architecture to build for).
+# checks could not start (bad arguments, no architecture to build for, no
+# nvidia-smi, NVIDIA driver or GPU).
+#
+# Ctrl-C or SIGTERM ends the script and everything it started at once.
 #
 # Not -e: a failing step is a failed check, recorded in the table, and the
 # other checks still run.
@@ -59,6 +63,22 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $leave_mib =~ ^[0-9]+$ ]] || cannot_start "--leave-mib must be a number of MiB, not '$leave_mib'"
+# Below about 37 MiB free not even the first order fits at speed 2, and
+# Veldrun fails the GPU; compute-sanitizer needs room of its own besides.
+[ "$leave_mib" -ge 64 ] || cannot_start "--leave-mib must leave at least 64 MiB, not $leave_mib: with less no matrix order fits"
+
+# Nothing can be tested without the NVIDIA driver and a GPU: say so before
+# building anything. nvidia-smi is bounded, as it can hang on a sick GPU.
+command -v nvidia-smi >/dev/null ||
+  cannot_start "cannot test here: no nvidia-smi, so no NVIDIA driver is installed; run this on a node with NVIDIA GPUs"
+gpu_list=$(timeout 60 nvidia-smi -L 2>&1)
+gpu_list_status=$?
+if ! grep -qE '^GPU [0-9]+:' <<<"$gpu_list"; then
+  if [ "$gpu_list_status" -eq 0 ] || grep -q 'No devices were found' <<<"$gpu_list"; then
+    cannot_start "cannot test here: nvidia-smi finds no NVIDIA GPU"
+  fi
+  cannot_start "cannot test here: nvidia-smi cannot reach the NVIDIA driver (status $gpu_list_status): $(head -n 1 <<<"$gpu_list")"
+fi
 
 # The toolkit's tools, where a default install leaves them off the PATH.
 command -v nvcc >/dev/null || [ ! -x /usr/local/cuda/bin/nvcc ] || PATH=/usr/local/cuda/bin:$PATH
@@ -70,7 +90,7 @@ if [ -n "$prebuilt" ]; then
 else
   if [ -z "$architectures" ]; then
     # One entry per distinct compute capability: "9.0" becomes 90.
-    capabilities=$(nvidia-smi --query-gpu=compute_cap --format=csv,noheader 2>/dev/null) ||
+    capabilities=$(timeout 60 nvidia-smi --query-gpu=compute_cap --format=csv,noheader 2>/dev/null) ||
       cannot_start "nvidia-smi cannot report the GPUs' compute capability; give the architecture as the argument"
     architectures=$(tr -d '. \r' <<<"$capabilities" | sort -u | paste -sd ';' -)
   fi
@@ -95,9 +115,28 @@ stop_occupy_memory() {
     occupy_pid=""
   fi
 }
-trap stop_occupy_memory EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+
+# The step running now (a build or a Veldrun run) under timeout, which puts
+# itself and the step in a process group of their own: a Ctrl-C reaches
+# only the script, which must end that group too, at once and not when the
+# step's time limit runs out.
+step_pid=""
+# shellcheck disable=SC2317  # reached only from the EXIT trap
+stop_step() {
+  [ -n "$step_pid" ] || return 0
+  kill -TERM -- "-$step_pid" 2>/dev/null || kill -TERM "$step_pid" 2>/dev/null
+  local tries=0
+  while kill -0 "$step_pid" 2>/dev/null && [ "$tries" -lt 20 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  kill -KILL -- "-$step_pid" 2>/dev/null
+  wait "$step_pid" 2>/dev/null
+  step_pid=""
+}
+trap 'stop_step; stop_occupy_memory' EXIT
+trap 'echo "gpu-check: interrupted" >&2; exit 130' INT
+trap 'echo "gpu-check: terminated" >&2; exit 143' TERM
 
 # The summary, one entry per check.
 check_names=()
@@ -122,8 +161,13 @@ run_logged() {
   shift 2
   local start
   start=$(date +%s%N)
-  timeout --kill-after=10 "$limit" "$@" >"$log_dir/$name.out" 2>"$log_dir/$name.err"
+  # In the background and waited for, so that a signal's trap runs at once;
+  # the foreground would hold it until the step ended.
+  timeout --kill-after=10 "$limit" "$@" >"$log_dir/$name.out" 2>"$log_dir/$name.err" &
+  step_pid=$!
+  wait "$step_pid"
   run_status=$?
+  step_pid=""
   local tenths=$((($(date +%s%N) - start) / 100000000))
   run_seconds=$((tenths / 10)).$((tenths % 10))
 }
@@ -145,8 +189,8 @@ has_line() { grep -qxF -- "$2" "$1"; }
 first_error() { head -n 1 "$log_dir/$1.err"; }
 
 echo "gpu-check: $(date -u '+%Y-%m-%d %H:%M UTC') on $(uname -n)"
-gpus=$(nvidia-smi --query-gpu=index,name,driver_version,compute_cap,memory.total --format=csv,noheader 2>/dev/null) ||
-  gpus="(nvidia-smi did not answer)"
+gpus=$(timeout 60 nvidia-smi --query-gpu=index,name,driver_version,compute_cap,memory.total --format=csv,noheader \
+  2>/dev/null) || gpus=$gpu_list
 while IFS= read -r gpu; do echo "gpu-check: GPU $gpu"; done <<<"$gpus"
 toolkit=$(nvcc --version 2>/dev/null | grep -o 'release [0-9.]*, V[0-9.]*') || toolkit="(nvcc not found)"
 echo "gpu-check: CUDA toolkit $toolkit"
@@ -183,11 +227,20 @@ done
 # 2. A run that must pass: check_pass NAME LOG EMULATION, where EMULATION is
 # the value of CUBLAS_EMULATE_DOUBLE_PRECISION for the run, or empty to leave
 # it unset. Every device tested must complete, and nothing may be reported as
-# an error.
+# an error. With the request set, cuBLAS logs every call with its handle's
+# math mode (CUBLAS_LOGINFO_DBG) and cuBLASLt every product it launches with
+# its compute type (CUBLASLT_LOG_LEVEL=5): the run fails if either names an
+# FP64 emulation mode, or if cuBLAS logged no DGEMM at all, since then nothing
+# shows how the products were computed.
 check_pass() {
   local name=$1 log=$2 emulation=$3
-  local request=(-u CUBLAS_EMULATE_DOUBLE_PRECISION)
-  [ -z "$emulation" ] || request=("CUBLAS_EMULATE_DOUBLE_PRECISION=$emulation")
+  local request=(-u CUBLAS_EMULATE_DOUBLE_PRECISION -u CUBLAS_LOGINFO_DBG -u CUBLASLT_LOG_LEVEL)
+  local cublas_log=$log_dir/$log.cublas.log cublaslt_log=$log_dir/$log.cublaslt.log
+  rm -f "$cublas_log" "$cublaslt_log"
+  if [ -n "$emulation" ]; then
+    request=("CUBLAS_EMULATE_DOUBLE_PRECISION=$emulation" CUBLAS_LOGINFO_DBG=1 "CUBLAS_LOGDEST_DBG=$cublas_log"
+      CUBLASLT_LOG_LEVEL=5 "CUBLASLT_LOG_FILE=$cublaslt_log")
+  fi
   run_logged "$log" 1200 env -u LD_PRELOAD -u VELDRUN_INJECT "${request[@]}" "$veldrun" 2
   local out=$log_dir/$log.out
   local problem
@@ -200,13 +253,27 @@ check_pass() {
   if [ -z "$problem" ] && { [ "$started" -eq 0 ] || [ "$completed" -ne "$started" ]; }; then
     problem="$completed of $started devices completed"
   fi
+  local logged=""
+  if [ -z "$problem" ] && [ -n "$emulation" ]; then
+    local emulated dgemms
+    emulated=$(cat "$cublas_log" "$cublaslt_log" 2>/dev/null | grep -m 1 -E '64F_EMULATED|FP64_EMULATED')
+    dgemms=$(grep -c 'Dgemm' "$cublas_log" 2>/dev/null)
+    if [ -n "$emulated" ]; then
+      problem="cuBLAS logged an emulated FP64 product: $emulated"
+    elif [ "${dgemms:-0}" -eq 0 ]; then
+      problem="cuBLAS logged no DGEMM in $cublas_log: cannot tell whether it emulated"
+    else
+      logged="; cuBLAS's log names DGEMM on $dgemms lines, no emulated mode in either log"
+    fi
+  fi
   if [ -n "$problem" ]; then
     record "$name" FAIL "$run_seconds" "$problem"
     return
   fi
   local names
   names=$(sed -n 's/^Testing device \([0-9]*\): /\1 /p' "$out" | paste -sd ';' - | sed 's/;/; /g')
-  record "$name" PASS "$run_seconds" "PASSED on $started device(s): $names${emulation:+ (CUBLAS_EMULATE_DOUBLE_PRECISION=$emulation)}"
+  record "$name" PASS "$run_seconds" \
+    "PASSED on $started device(s): $names${emulation:+ (CUBLAS_EMULATE_DOUBLE_PRECISION=$emulation)}$logged"
 }
 
 # 3. A negative control: check_control NAME RULE VALUE MESSAGE. The run with

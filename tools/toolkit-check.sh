@@ -149,7 +149,7 @@ configure_and_build() {
   fi
   local took
   if took=$(logged configure cmake -S "$repo" -B "$build" -DCMAKE_CUDA_COMPILER="$compiler" \
-    -DVELDRUN_CUOBJDUMP="$cuobjdump"); then
+    -DVELDRUN_CUOBJDUMP="$cuobjdump" -DVELDRUN_WERROR=ON); then
     report PASS configure "$took, CUDA compiler $compiler"
   else
     report FAIL configure "see $logs/configure.log"
@@ -179,11 +179,15 @@ check_isolation_after_build() {
       return
     fi
   done
-  named=$(find "$build" \( -name '*.d' -o -name CMakeCache.txt \) -type f -print0 |
-    xargs -0 grep -lE "$system_toolkit_pattern" || true)
+  # The installed binary's run path names NVIDIA's standard folders on
+  # purpose, for the nodes it is installed on; no build step reads it.
+  local found
+  found=$(find "$build" \( -name '*.d' -o -name CMakeCache.txt \) -type f -print0 |
+    xargs -0 grep -HE "$system_toolkit_pattern" | grep -vE '/CMakeCache\.txt:VELDRUN_INSTALL_RPATH:' || true)
+  named=$(cut -d: -f1 <<<"$found" | sort -u)
   if [ -n "$named" ]; then
     report FAIL isolation "the machine's own toolkit is named in: $(echo "$named" | tr '\n' ' ')"
-    echo "$named" | xargs grep -hoE "$system_toolkit_pattern" | sort -u >"$logs/isolation.log" || true
+    grep -oE "$system_toolkit_pattern" <<<"$found" | sort -u >"$logs/isolation.log" || true
   else
     report PASS isolation "no path of the machine's own toolkit in the CMake cache or the $(find "$build" -name '*.d' | wc -l) dependency files"
   fi

@@ -143,6 +143,14 @@ void* deviceTestThread(void* argument) {
   }
   const uint32_t iterSize = iterSizeFor(freeMem, iterStep);
   std::printf("freeMem(MB) = %u         iterSize = %u\n", static_cast<unsigned>(freeMem / 1048576), iterSize);
+  // A bound at or below the first order leaves every pass empty: the device
+  // would pass having multiplied nothing. Asked for no pass, it has nothing
+  // to prove.
+  if (iterations > 0 && iterSize <= FIRST_ORDER) {
+    std::fprintf(stderr, "Error: only %u MiB free on device %d: no matrix order fits\n",
+                 static_cast<unsigned>(freeMem / 1048576), device);
+    return failDevice(device);
+  }
 
   const auto step = static_cast<uint32_t>(iterStep);
   for (int32_t pass = 0; pass < iterations; ++pass) {

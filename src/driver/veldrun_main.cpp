@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "device_selection.h"
+#include "platform/cublas_environment.h"
 #include "process_exit.h"
 #include "run_settings.h"
 #include "worker_dispatch.h"
@@ -23,6 +24,12 @@ int veldrunMain(int argc, char** argv) {
   std::printf("sizeof(double) is %d\n", static_cast<int>(sizeof(double)));
   readRunSettings(argc, argv);
 
+  // Before the first CUDA call: the runtime starts threads of its own, after
+  // which the environment may no longer be changed.
+  if (!clearCublasEmulationRequest()) {
+    std::printf("ERROR: Could not clear the request for FP64 emulation from the environment. Aborting...\n");
+    endProcess(1);
+  }
   selectDevices();
   startWorkers();
   if (!joinWorkers()) {

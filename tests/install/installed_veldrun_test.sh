@@ -56,7 +56,7 @@ deb)
   flat_description=$(tr -s ' \n' '  ' <<<"$description")
   declare -A minimum_driver=([12]=R525 [13]=R580)
   for text in "CUDA $cuda_major" "${minimum_driver[$cuda_major]:-unknown} or newer" \
-    "machine code for compute capability"; do
+    "machine code for compute capability" "libcudart.so.$cuda_major," "libcublas.so.$cuda_major"; do
     grep -qF -- "$text" <<<"$flat_description" || fail "Description lacks '$text': $description"
   done
   if awk 'length($0) > 80 { found = 1 } END { exit !found }' <<<"$description"; then

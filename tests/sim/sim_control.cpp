@@ -19,7 +19,14 @@ void simReset() {
   state.wrongElements.clear();
   for (auto& entry : state.allocations) std::free(const_cast<void*>(entry.first));
   state.allocations.clear();
+  state.emulationRequest = SimEmulationRequest::Overrides;
   simResetCallingThread();
+}
+
+void simSetEmulationRequest(SimEmulationRequest model) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.emulationRequest = model;
 }
 
 int simAddDevice(const std::string& name, int major, int minor, uint64_t freeMem) {

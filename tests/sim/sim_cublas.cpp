@@ -2,9 +2,10 @@
 // mode, and a real DGEMM computed on the host.
 #include <cublas_v2.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
+#include <string>
 
 #include "sim_state.h"
 
@@ -16,8 +17,8 @@ constexpr int SIM_FP64_EMULATION_MATH = 8;
 static_assert(SIM_FP64_EMULATION_MATH == CUBLAS_FP64_EMULATED_FIXEDPOINT_MATH);
 #endif
 
-// A handle records the device it was created on, where DGEMM must run, and
-// its math mode.
+// A handle records the device it was created on, where DGEMM must run, its
+// math mode, and whether it emulates FP64 whatever that mode says.
 struct cublasContext {
   // Read through cublasHandle_t, which the cuBLAS header declares as a
   // pointer to this struct; cppcheck does not parse that header.
@@ -25,16 +26,45 @@ struct cublasContext {
   int device;
   // cppcheck-suppress unusedStructMember
   int mathMode;
+  // cppcheck-suppress unusedStructMember
+  bool emulatesAlways;
 };
 
-// As cuBLAS does, a site asks for FP64 emulation in every handle of every
-// program with CUBLAS_EMULATE_DOUBLE_PRECISION=1; the handle's math mode
-// then allows it from the start.
-static int initialMathMode() {
-  // Read under the platform's lock; the tests set it only while no worker runs.
-  const char* request = std::getenv("CUBLAS_EMULATE_DOUBLE_PRECISION");  // NOLINT(concurrency-mt-unsafe)
-  return request != nullptr && std::strcmp(request, "1") == 0 ? SIM_FP64_EMULATION_MATH : CUBLAS_DEFAULT_MATH;
+// Where the libraries log, as their logging variables ask: cuBLAS every call
+// with the handle's math mode (CUBLAS_LOGINFO_DBG=1, CUBLAS_LOGDEST_DBG),
+// cuBLASLt every matrix product it launches with its compute type
+// (CUBLASLT_LOG_LEVEL of 2 or more, CUBLASLT_LOG_FILE). Empty: no log. Read
+// when a handle is created, as the real libraries read them when they start.
+static std::string cublasLogPath;
+static std::string cublasLtLogPath;
+
+// Read under the platform's lock; the tests change the environment only
+// while no worker runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
+static std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
 }
+// NOLINTEND(concurrency-mt-unsafe)
+
+static void readLoggingVariables() {
+  cublasLogPath = environmentValue("CUBLAS_LOGINFO_DBG") == "1" ? environmentValue("CUBLAS_LOGDEST_DBG") : "";
+  const std::string level = environmentValue("CUBLASLT_LOG_LEVEL");
+  const bool traced = level.size() == 1 && level[0] >= '2' && level[0] <= '5';
+  cublasLtLogPath = traced ? environmentValue("CUBLASLT_LOG_FILE") : "";
+}
+
+static void appendLine(const std::string& path, const std::string& line) {
+  if (path.empty()) return;
+  std::FILE* log = std::fopen(path.c_str(), "a");
+  if (log == nullptr) return;
+  std::fputs(line.c_str(), log);
+  std::fclose(log);
+}
+
+// Whether the site asks for FP64 emulation in every handle of every program,
+// as CUBLAS_EMULATE_DOUBLE_PRECISION=1 does.
+static bool emulationRequested() { return environmentValue("CUBLAS_EMULATE_DOUBLE_PRECISION") == "1"; }
 
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   SimState& state = simState();
@@ -43,8 +73,11 @@ cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   // Handles live as long as the process, as the program's do.
   static cublasContext contexts[1024];
   *handle = &contexts[simCurrentDevice()];
+  const bool requested = emulationRequested();
   (*handle)->device = simCurrentDevice();
-  (*handle)->mathMode = initialMathMode();
+  (*handle)->mathMode = requested ? SIM_FP64_EMULATION_MATH : CUBLAS_DEFAULT_MATH;
+  (*handle)->emulatesAlways = requested && state.emulationRequest == SimEmulationRequest::Overrides;
+  readLoggingVariables();
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -110,8 +143,17 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
     simulated.counts.orders.push_back(order);
     // An emulated product of these small integers would be exact too, so the
     // result cannot tell; only the record can.
-    simulated.counts.emulationAllowed.push_back((handle->mathMode & SIM_FP64_EMULATION_MATH) != 0);
+    const bool emulated = handle->emulatesAlways || (handle->mathMode & SIM_FP64_EMULATION_MATH) != 0;
+    simulated.counts.emulationAllowed.push_back(emulated);
     ++simulated.counts.dgemms;
+    const std::string size = "m=" + std::to_string(m) + " n=" + std::to_string(n) + " k=" + std::to_string(k);
+    appendLine(cublasLogPath,
+               "I! cuBLAS: cublasDgemm_v2 " + size + "; MathMode=" +
+                   ((handle->mathMode & SIM_FP64_EMULATION_MATH) != 0 ? "CUBLAS_FP64_EMULATED_FIXEDPOINT_MATH\n"
+                                                                      : "CUBLAS_DEFAULT_MATH\n"));
+    appendLine(cublasLtLogPath, std::string("[cublasLt][Trace][cublasLtMatmul] computeType=") +
+                                    (emulated ? "COMPUTE_64F_EMULATED_FIXEDPOINT" : "COMPUTE_64F") +
+                                    " scaleType=R_64F " + size + "\n");
   }
 
   // C = alpha*A*B + beta*C, column-major; the loop order keeps the inner

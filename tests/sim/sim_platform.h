@@ -27,6 +27,7 @@ enum class SimCall {
   Memcpy,            // cudaMemcpy
   ThreadCreate,      // pthread_create for the worker of the device
   HostMalloc,        // the host buffer that receives the product
+  SetEnvironment,    // setenv fails for want of memory (give device 0: it is the process's)
 };
 
 constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order
@@ -50,6 +51,14 @@ void simInjectWrongElement(int device, uint32_t order, uint64_t index, double va
 // call does (a failure injected into it included). A hook that waits makes a
 // slow device, or orders one device's steps after another's.
 void simSetDgemmHook(int device, std::function<void()> hook);
+
+// How cuBLAS honours CUBLAS_EMULATE_DOUBLE_PRECISION=1 in a handle created
+// while it is set; which one the real library does is not documented.
+enum class SimEmulationRequest {
+  Overrides,    // the worst case, and the default: the handle emulates whatever math mode is set afterwards
+  InitialMode,  // the handle starts in the emulation math mode, which cublasSetMathMode replaces
+};
+void simSetEmulationRequest(SimEmulationRequest model);
 
 // Makes every DGEMM on device block until the process ends.
 void simHangDgemm(int device);

@@ -47,6 +47,7 @@ struct SimState {
   std::vector<SimFault> faults;
   std::vector<SimWrongElement> wrongElements;
   std::map<const void*, SimAllocation> allocations;  // device pointer to its buffer
+  SimEmulationRequest emulationRequest = SimEmulationRequest::Overrides;
 };
 
 SimState& simState();

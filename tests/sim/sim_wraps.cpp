@@ -27,6 +27,20 @@ extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* at
   return __real_pthread_create(thread, attributes, start, argument);
 }
 
+extern "C" int __real_setenv(const char* name, const char* value, int overwrite);
+
+extern "C" int __wrap_setenv(const char* name, const char* value, int overwrite) {
+  {
+    SimState& state = simState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (simFaultArmed(SimCall::SetEnvironment, 0)) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  return __real_setenv(name, value, overwrite);
+}
+
 // allocateHostProduct(uint64_t), by its mangled name.
 extern "C" double* __real__Z19allocateHostProductm(uint64_t bytes);
 
