@@ -94,9 +94,10 @@ veldrunCheckGpusSetting() {
 
 # nvidia-smi with the given arguments, bounded in time and kept in this
 # process group, so that a killed script takes it along. Status 127 where
-# there is no nvidia-smi.
+# there is no nvidia-smi that can run.
 veldrunNvidiaSmi() {
-  command -v nvidia-smi >/dev/null || return 127
+  local smi
+  smi=$(command -v nvidia-smi) && [ -x "$smi" ] || return 127
   timeout --foreground --kill-after=5s "$NVIDIA_SMI_LIMIT" nvidia-smi "$@" 2>&1
 }
 

@@ -370,8 +370,12 @@ if [ -n "${CUDA_VISIBLE_DEVICES-}" ]; then
   IFS=, read -r -a given <<<"$CUDA_VISIBLE_DEVICES"
   expected=${#given[@]}
   expectedBy="CUDA_VISIBLE_DEVICES=$CUDA_VISIBLE_DEVICES"
-  wholeNode=
-  [ "$expected" != "$nodeGpus" ] || wholeNode=1
+  # Where the node's count is unknown (no nvidia-smi, no VELDRUN_GPUS), a
+  # job step is taken to hold the GPUs Slurm gives the node, as the batch
+  # job's does, but an epilog's job may have held only some.
+  wholeNode=1
+  if [ -n "$nodeGpus" ] && [ "$expected" != "$nodeGpus" ]; then wholeNode=; fi
+  if [ -z "$nodeGpus" ] && [ -n "$inEpilog" ]; then wholeNode=; fi
 else
   expected=$nodeGpus
   expectedBy=$nodeGpusBy
