@@ -23,7 +23,8 @@
 
 constexpr uint64_t SIM_FREE_MEMORY = uint64_t{96} * 1024 * 1024;  // bytes free on each simulated device
 constexpr int SIM_MAX_DEVICES = 8;
-constexpr int EMULATED_STATUS = 3;  // exit status of a run with an emulated product
+constexpr unsigned long long SIM_MAX_FREE_MIB = 1048576;  // MiB: a TiB, above any GPU's memory
+constexpr int EMULATED_STATUS = 3;                        // exit status of a run with an emulated product
 
 static int simulatedDevices = 0;  // set before any thread starts
 
@@ -38,7 +39,7 @@ static bool freeMemoryOfDevices(long devices, std::vector<uint64_t>* freeMemory)
     char* end = nullptr;
     const unsigned long long mib = std::strtoull(cursor, &end, 10);
     const bool last = device == devices - 1;
-    if (end == cursor || mib == 0 || mib > 1024 * 1024 || *end != (last ? '\0' : ',')) {
+    if (end == cursor || mib == 0 || mib > SIM_MAX_FREE_MIB || *end != (last ? '\0' : ',')) {
       std::fprintf(stderr, "sim_veldrun: VELDRUN_SIM_FREE_MIB must list the free MiB of each of the %ld devices\n",
                    devices);
       return false;
