@@ -305,12 +305,13 @@ freeMemoryOfDevices() {
 # GPU and the processes nvidia-smi shows on it.
 # shellcheck disable=SC2317 # called through AFTER_PASS_CHECKS
 checkFreeMemory() {
-  local ordinal free index total bus busy=()
+  local ordinal free index total bus busy=() uncompared=0
   while read -r ordinal free; do
-    index=$(gpuIndex "$ordinal") || continue
-    total=$(veldrunGpuField "$index" 4)
+    total=
+    if index=$(gpuIndex "$ordinal"); then total=$(veldrunGpuField "$index" 4); fi
     if ! [[ $total =~ ^[0-9]+$ ]]; then
-      note "free memory of GPU $index not compared: nvidia-smi gives no total"
+      note "free memory of CUDA device $ordinal not compared: nvidia-smi gives no total"
+      uncompared=$((uncompared + 1))
       continue
     fi
     note "GPU $index: $free of $total MiB free when Veldrun sized its test"
@@ -319,6 +320,8 @@ checkFreeMemory() {
       busy+=("$(veldrunGpuWords "$index") was busy: $free of $total MiB free; processes: $(veldrunGpuProcesses "$bus")")
     fi
   done < <(freeMemoryOfDevices "$gpusTested")
+  # A pass says so where it could not tell whether a GPU was busy.
+  [ "$uncompared" -eq 0 ] || reason+="; free memory of $uncompared GPUs not compared (no total from nvidia-smi)"
   [ ${#busy[@]} -gt 0 ] || return 0
   result=FAILED
   reason="Veldrun PASSED, but with less than $VELDRUN_MIN_FREE% of a GPU's memory free it tested only small orders: $(printf '%s; ' "${busy[@]}")"
