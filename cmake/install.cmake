@@ -61,10 +61,20 @@ install(FILES ${VELDRUN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The Slurm recipe: the full check and the health check where slurmd can run
 # them on every node, beside the file of shell functions both source; the
 # batch script as a template to copy.
+# veldrun-common.sh and the batch script are installed knowing where the
+# binary and the full check went: the prefix is only known when installing
+# (cmake --install --prefix, or /usr for the .deb), so cmake/install_slurm.cmake
+# fills it in then. The example settings file goes beside the batch script;
+# the scripts read /etc/veldrun.conf, which is the operator's to write.
 install(PROGRAMS contrib/slurm/veldrun-drain.sh contrib/slurm/veldrun-health.sh
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
-install(FILES contrib/slurm/veldrun-common.sh DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
-install(FILES contrib/slurm/veldrun-check.sbatch DESTINATION ${CMAKE_INSTALL_DATADIR}/veldrun/slurm)
+install(CODE "set(VELDRUN_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+set(VELDRUN_STAGING_DIR \"${CMAKE_CURRENT_BINARY_DIR}/slurm-installed\")
+set(VELDRUN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(VELDRUN_LIBEXECDIR \"${CMAKE_INSTALL_LIBEXECDIR}/veldrun\")
+set(VELDRUN_SLURMDIR \"${CMAKE_INSTALL_DATADIR}/veldrun/slurm\")")
+install(SCRIPT cmake/install_slurm.cmake)
+install(FILES contrib/slurm/veldrun.conf.example DESTINATION ${CMAKE_INSTALL_DATADIR}/veldrun)
 
 # One package per CUDA major, since each needs its own driver: veldrun-cuda12
 # and veldrun-cuda13 both provide veldrun, and only one can be installed.

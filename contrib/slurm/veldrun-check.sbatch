@@ -19,8 +19,11 @@
 #   VELDRUN, VELDRUN_SPEED, VELDRUN_PASSES, VELDRUN_TIMEOUT (default 30m: keep
 #   it below the job's --time, so that the log tells which node ran out of
 #   time), VELDRUN_GPUS, VELDRUN_STATE_DIR, VELDRUN_LOG_DIR, and
-#   VELDRUN_CHECK_SCRIPT  veldrun-drain.sh on the nodes
-#                         (default: /usr/libexec/veldrun/veldrun-drain.sh)
+#   VELDRUN_CHECK_SCRIPT  veldrun-drain.sh on the nodes (default: where it
+#                         was installed with this script, under the same
+#                         prefix)
+# The nodes' /etc/veldrun.conf applies on each node where the environment
+# does not set a variable.
 #
 # --exclusive gives the job every CPU and GPU of its nodes but only the
 # memory it asks for, and every GPU's test holds a host buffer as large as
@@ -41,7 +44,13 @@
 
 set -u -o pipefail
 
-: "${VELDRUN_CHECK_SCRIPT:=/usr/libexec/veldrun/veldrun-drain.sh}"
+# Set when this script is installed, to the prefix it was installed under.
+installedCheckScript='@VELDRUN_LIBEXECDIR@/veldrun-drain.sh'
+if [ -z "${VELDRUN_CHECK_SCRIPT-}" ] && [[ $installedCheckScript == @* ]]; then
+  echo "veldrun-check: this copy was not installed, so it does not know where veldrun-drain.sh is (set VELDRUN_CHECK_SCRIPT)" >&2
+  exit 2
+fi
+: "${VELDRUN_CHECK_SCRIPT:=$installedCheckScript}"
 export VELDRUN_CHECK_SCRIPT
 
 if [ ! -x "$VELDRUN_CHECK_SCRIPT" ]; then

@@ -6,7 +6,15 @@
 # by slurmd: as the epilog (slurmd waits for it unless PrologEpilogTimeout is
 # set), by hand, or from veldrun-check.sbatch with --no-drain.
 #
-#   Epilog=/usr/libexec/veldrun/veldrun-drain.sh
+#   Epilog=PREFIX/libexec/veldrun/veldrun-drain.sh
+#
+# Which GPUs: those CUDA_VISIBLE_DEVICES lists where it is set (slurmd sets
+# it for an epilog to the GPUs the job held, and srun for the batch job's
+# step), every GPU of the node where it is not. As the epilog of a job that
+# held no GPU it tests nothing: the node's other GPUs may be another job's.
+# A run that covered only some of the node's GPUs drains the node when it
+# fails, but leaves the node's recorded result, which speaks for every GPU,
+# as it was when it passes.
 #
 # Never as slurmd's HealthCheckProgram: slurmd kills that after 60 seconds,
 # long before a pass ends; veldrun-health.sh is made for that place.
@@ -22,23 +30,26 @@
 # service; 2 when a setting is refused, before anything runs; 128 + N when
 # the script was stopped by signal N, after stopping Veldrun.
 #
-# Settings, from the environment (slurmd passes none of its own; set them in
-# a wrapper if the defaults do not fit):
-#   VELDRUN            the Veldrun binary (default: Veldrun, from PATH)
+# Settings, from /etc/veldrun.conf (VELDRUN_CONFIG names another; empty for
+# none), where the environment does not set them:
+#   VELDRUN            the Veldrun binary (default: the one installed beside
+#                      these scripts, or Veldrun from PATH)
 #   VELDRUN_SPEED      the speed setting, 0, 1 or 2 (default: 2, the fastest)
 #   VELDRUN_PASSES     the number of passes, at least 1 (default: 1)
 #   VELDRUN_TIMEOUT    the limit of the run: a whole number with s, m, h or d
 #                      (default: 30m); Veldrun gets 30 s more to end
 #   VELDRUN_GPUS       the number of GPUs the node must have (default: the
 #                      number nvidia-smi -L lists; no check without it)
+#   VELDRUN_MIN_FREE   the share of each GPU's memory, in percent, that must
+#                      be free when Veldrun sizes its test (default: 90)
 #   VELDRUN_STATE_DIR  where the result is recorded, as NODE.state
 #                      (default: /var/lib/veldrun)
 #   VELDRUN_LOG_DIR    where the log of each run is kept (default:
 #                      /var/log/veldrun); logs of passing runs are removed,
 #                      the others are never deleted
-#   VELDRUN_NODE       the node's name in Slurm (default: SLURMD_NODENAME,
-#                      which slurmd sets for an epilog, or else the short host
-#                      name)
+#   VELDRUN_NODE       the node's name in Slurm (environment only; default:
+#                      SLURMD_NODENAME, which slurmd sets for an epilog, or
+#                      else the short host name)
 set -u -o pipefail
 
 veldrunScript=veldrun-drain.sh
@@ -61,14 +72,26 @@ case $# in
   *) veldrunRefuse "usage: veldrun-drain.sh [--no-drain | --check-settings]" ;;
 esac
 
-: "${VELDRUN:=Veldrun}" "${VELDRUN_SPEED:=2}" "${VELDRUN_PASSES:=1}" "${VELDRUN_TIMEOUT:=30m}"
+: "${VELDRUN:=$veldrunInstalledBinary}" "${VELDRUN_SPEED:=2}" "${VELDRUN_PASSES:=1}" "${VELDRUN_TIMEOUT:=30m}"
+: "${VELDRUN_MIN_FREE:=90}"
 [[ $VELDRUN_SPEED =~ ^[012]$ ]] || veldrunRefuse "VELDRUN_SPEED must be 0, 1 or 2, not '$VELDRUN_SPEED'"
 [[ $VELDRUN_PASSES =~ ^[1-9][0-9]{0,8}$ ]] ||
   veldrunRefuse "VELDRUN_PASSES must be a whole number of passes, at least 1, not '$VELDRUN_PASSES'"
 limitSeconds=$(veldrunDurationSeconds "$VELDRUN_TIMEOUT") ||
   veldrunRefuse "VELDRUN_TIMEOUT must be a whole number above 0 with s, m, h or d, not '$VELDRUN_TIMEOUT'"
+[[ $VELDRUN_MIN_FREE =~ ^([1-9][0-9]?|100)$ ]] ||
+  veldrunRefuse "VELDRUN_MIN_FREE must be a share of a GPU's memory in percent, 1 to 100, not '$VELDRUN_MIN_FREE'"
 veldrunCheckGpusSetting
 [ "$mode" != settings ] || exit 0
+
+# The GPUs slurmd gave the job whose epilog this is; a job that held none
+# leaves the node's GPUs to the jobs that hold them.
+inEpilog=
+if [ "${SLURM_SCRIPT_CONTEXT-}" = epilog_slurmd ]; then inEpilog=1; fi
+if [ -n "$inEpilog" ] && [ -z "${CUDA_VISIBLE_DEVICES-}" ]; then
+  echo "$veldrunNode: job ${SLURM_JOB_ID-?} held no GPU here (SLURM_JOB_GPUS=${SLURM_JOB_GPUS-(not set)}): nothing tested, the record is left as it was"
+  exit 0
+fi
 
 started=$(date -u +%s)
 logFile=$VELDRUN_LOG_DIR/veldrun-$veldrunNode-$(date -u -d "@$started" +%Y%m%dT%H%M%SZ)-$$.log
@@ -76,38 +99,102 @@ logFile=$VELDRUN_LOG_DIR/veldrun-$veldrunNode-$(date -u -d "@$started" +%Y%m%dT%
 # Writes one line to the log, marked as the script's own.
 note() { echo "veldrun-drain: $*" >>"$logFile"; }
 
-# "bus B, serial S, NAME" of the GPU nvidia-smi numbers $1, where it can tell.
-gpuIdentity() {
-  veldrunNvidiaSmi --query-gpu=index,pci.bus_id,serial,name --format=csv,noheader |
-    awk -F', ' -v index_="$1" '$1 == index_ { print "bus " $2 ", serial " $3 ", " $4; exit }'
-}
-
-# The GPU behind Veldrun's device ordinal $1, for a reason. With
-# CUDA_DEVICE_ORDER=PCI_BUS_ID the ordinal is nvidia-smi's index, or, where
-# CUDA_VISIBLE_DEVICES lists indices, the index at that place of the list.
-gpuName() {
-  local ordinal=$1 index=$1 visible identity
+# nvidia-smi's index of Veldrun's device ordinal $1, empty where it cannot be
+# told. With CUDA_DEVICE_ORDER=PCI_BUS_ID the ordinal is nvidia-smi's index,
+# or, where CUDA_VISIBLE_DEVICES lists indices, the index at that place of
+# the list.
+gpuIndex() {
+  local visible index=$1
   if [ -n "${CUDA_VISIBLE_DEVICES-}" ]; then
     IFS=, read -r -a visible <<<"$CUDA_VISIBLE_DEVICES"
-    index=${visible[$ordinal]-}
-    if ! [[ $index =~ ^[0-9]+$ ]]; then
-      echo "CUDA device $ordinal (CUDA_VISIBLE_DEVICES=$CUDA_VISIBLE_DEVICES)"
-      return
-    fi
+    index=${visible[$1]-}
   fi
-  identity=$(gpuIdentity "$index")
-  echo "GPU $index${identity:+ ($identity)}"
+  [[ $index =~ ^[0-9]+$ ]] && echo "$index"
 }
 
-# The first line of the log that tells what failed, preferring one that
-# names device $1 (if given), and never the verdict line when another exists.
-failureDetail() {
-  local errors
-  errors=$(grep -E '^(Error|ERROR|cudaSetDevice|Could not|No suitable)' "$logFile" | grep -v '^ERROR: Failed with device ')
-  if [ -n "$1" ]; then
-    grep -m 1 -E "(device |cudaSetDevice\()$1\b" <<<"$errors" && return
+# The GPU behind Veldrun's device ordinal $1, for a reason.
+gpuName() {
+  local index
+  if index=$(gpuIndex "$1"); then
+    veldrunGpuWords "$index"
+  else
+    echo "CUDA device $1 (CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-})"
   fi
-  if [ -n "$errors" ]; then head -n 1 <<<"$errors"; else grep -m 1 -E '^ERROR: Failed with device ' "$logFile"; fi
+}
+
+# Veldrun's lines that say what failed, one a line: every failure line but
+# the verdict ("ERROR: Failed with device d. Veldrun FAILED.").
+failureLines() {
+  grep -E '^(Error|ERROR|cudaSetDevice|Could not|No suitable)' "$logFile" | grep -v '^ERROR: Failed with device '
+}
+
+# The device a failure line names, if it names one.
+lineDevice() { sed -n -E 's/.*(device |cudaSetDevice\()([0-9]+)\b.*/\2/p' <<<"$1"; }
+
+# The line that says Veldrun could not allocate host memory.
+HOST_MEMORY_LINE='ERROR: malloc of c_h failed. Aborting.'
+
+# The reason for a run that failed on GPUs, from Veldrun's failure lines and
+# the device $1 of its verdict. Each worker that fails writes one line, most
+# without its device, and its lines interleave with the others': a line goes
+# with a GPU only where it names the device, or where it is the only one;
+# the others are quoted as lines that name no GPU. A failed host allocation
+# is the node's problem, and is said so without blaming a GPU.
+failedGpusReason() {
+  local verdict=$1 line device ordinal words reason=
+  local -a lines named=() unnamed=()
+  local -A lineOf=()
+  mapfile -t lines < <(failureLines)
+  local host=
+  for line in "${lines[@]}"; do
+    if [ "$line" = "$HOST_MEMORY_LINE" ]; then
+      host=1
+      continue
+    fi
+    device=$(lineDevice "$line")
+    if [ -n "$device" ] && [ -z "${lineOf[$device]+set}" ]; then
+      lineOf[$device]=$line
+    else
+      unnamed+=("$line")
+    fi
+  done
+  # The only failure line, naming no device, is the verdict's device's.
+  if [ -z "$host" ] && [ ${#lines[@]} -eq 1 ] && [ ${#unnamed[@]} -eq 1 ] && [[ $verdict =~ ^[0-9]+$ ]]; then
+    lineOf[$verdict]=${unnamed[0]}
+    unnamed=()
+  fi
+  if [[ $verdict =~ ^[0-9]+$ ]] && [ -z "${lineOf[$verdict]+set}" ] && { [ -z "$host" ] || [ ${#unnamed[@]} -gt 0 ]; }; then
+    lineOf[$verdict]=
+  fi
+  for ordinal in $(printf '%s\n' "${!lineOf[@]}" | sort -n); do
+    words=$(gpuName "$ordinal")
+    named+=("$words${lineOf[$ordinal]:+: ${lineOf[$ordinal]}}")
+  done
+  if [ -n "$host" ]; then
+    reason="Veldrun could not allocate host memory ($HOST_MEMORY_LINE): a problem of the node, not of a GPU; $(hostMemory)"
+    [ ${#named[@]} -eq 0 ] && [ ${#unnamed[@]} -eq 0 ] && { echo "$reason"; return; }
+    reason+="; besides, "
+  fi
+  local failed=${#lines[@]}
+  [ -z "$host" ] || failed=$((failed - 1))
+  [ "$failed" -ge ${#named[@]} ] || failed=${#named[@]}
+  if [ "$failed" -le 1 ] && [ ${#named[@]} -eq 1 ]; then
+    reason+="Veldrun FAILED on ${named[0]}"
+  else
+    reason+="Veldrun FAILED on $failed GPUs"
+    [ ${#named[@]} -eq 0 ] || reason+=": $(printf '%s; ' "${named[@]}")"
+    reason=${reason%; }
+    [ "$failed" -le ${#named[@]} ] || reason+="${named[0]:+; }$((failed - ${#named[@]})) more that no line names"
+    [ ${#unnamed[@]} -eq 0 ] || reason+="; lines that name no GPU: $(printf "'%s', " "${unnamed[@]}")"
+    reason=${reason%, }
+  fi
+  echo "$reason"
+}
+
+# The node's memory now, for a reason about host memory.
+hostMemory() {
+  awk '$1 == "MemAvailable:" { available = int($2 / 1024) } $1 == "MemTotal:" { total = int($2 / 1024) }
+    END { printf "the node has %d MiB of %d MiB available now", available, total }' /proc/meminfo
 }
 
 # The last line Veldrun (or timeout) wrote.
@@ -133,7 +220,7 @@ noGpuReason() {
   else
     local trouble=
     [ "$counted" -eq 0 ] || trouble="; $gpusShownBy"
-    echo "Veldrun found no GPU (status $1): $(failureDetail '')$trouble"
+    echo "Veldrun found no GPU (status $1): $(failureLines | head -n 1)$trouble"
   fi
 }
 
@@ -170,17 +257,80 @@ judgeRun() {
       if grep -qxF 'No suitable NVIDIA GPUs found. Aborting...' "$logFile"; then
         reason=$(noGpuReason "$status")
       elif [[ $device =~ ^[0-9]+$ ]]; then
-        reason="Veldrun FAILED on $(gpuName "$device"): $(failureDetail "$device")"
+        reason=$(failedGpusReason "$device")
       elif [ "$status" -gt 128 ]; then
         reason="Veldrun was killed by signal $((status - 128)) after ${elapsed}s: $(lastLine)"
       else
-        device=$(failureDetail '' | sed -n 's/.*device \([0-9][0-9]*\).*/\1/p')
-        reason="Veldrun failed (status $status)${device:+ on $(gpuName "$device")}: $(failureDetail '')"
+        reason="Veldrun failed (status $status): $(failedGpusReason '')"
+        reason=${reason/: Veldrun FAILED on /: on }
       fi
       ;;
   esac
   reason=${reason//[$'\n\r']/ }
 }
+
+# The free MiB Veldrun found on each device, one "ORDINAL MiB" a line. Its
+# "freeMem(MB)" lines name no device and interleave, but each gives the
+# device's bound on the order, iterSize, and the device then tests every
+# order from 128 up to iterSize less one step: so a device's largest order
+# tells which lines can be its own (none at all: a bound of 128 or less).
+# Where several lines share that bound the smallest free memory is taken,
+# so that a busy GPU can never pass for an idle one.
+# shellcheck disable=SC2317 # called through AFTER_PASS_CHECKS
+freeMemoryOfDevices() {
+  awk -v devices="$1" -v step=$((128 >> (2 - VELDRUN_SPEED))) '
+    BEGIN { lines = 0 }
+    /^freeMem\(MB\) = [0-9]+ +iterSize = [0-9]+$/ { free[lines] = $3; bound[lines] = $6; ++lines }
+    /^Device [0-9]+: i = [0-9]+$/ {
+      device = $2; sub(/:$/, "", device)
+      if ($5 + 0 > largest[device] + 0) largest[device] = $5 + 0
+    }
+    END {
+      for (device = 0; device < devices; ++device) {
+        least = -1
+        for (line = 0; line < lines; ++line) {
+          if (device in largest) mine = bound[line] == largest[device] + step
+          else mine = bound[line] <= 128
+          if (mine && (least < 0 || free[line] < least)) least = free[line]
+        }
+        if (least < 0) for (line = 0; line < lines; ++line) if (least < 0 || free[line] < least) least = free[line]
+        if (least >= 0) print device, least
+      }
+    }' "$logFile"
+}
+
+# After a pass: fails the node when a GPU had less than VELDRUN_MIN_FREE
+# percent of its memory free (nvidia-smi's total) when Veldrun sized its
+# test, since Veldrun then tests only the small orders that fit, naming the
+# GPU and the processes nvidia-smi shows on it.
+# shellcheck disable=SC2317 # called through AFTER_PASS_CHECKS
+checkFreeMemory() {
+  local ordinal free index total bus busy=() uncompared=0
+  while read -r ordinal free; do
+    total=
+    if index=$(gpuIndex "$ordinal"); then total=$(veldrunGpuField "$index" 4); fi
+    if ! [[ $total =~ ^[0-9]+$ ]]; then
+      note "free memory of CUDA device $ordinal not compared: nvidia-smi gives no total"
+      uncompared=$((uncompared + 1))
+      continue
+    fi
+    note "GPU $index: $free of $total MiB free when Veldrun sized its test"
+    if [ $((free * 100)) -lt $((VELDRUN_MIN_FREE * total)) ]; then
+      bus=$(veldrunGpuField "$index" 2)
+      busy+=("$(veldrunGpuWords "$index") was busy: $free of $total MiB free; processes: $(veldrunGpuProcesses "$bus")")
+    fi
+  done < <(freeMemoryOfDevices "$gpusTested")
+  # A pass says so where it could not tell whether a GPU was busy.
+  [ "$uncompared" -eq 0 ] || reason+="; free memory of $uncompared GPUs not compared (no total from nvidia-smi)"
+  [ ${#busy[@]} -gt 0 ] || return 0
+  result=FAILED
+  reason="Veldrun PASSED, but with less than $VELDRUN_MIN_FREE% of a GPU's memory free it tested only small orders: $(printf '%s; ' "${busy[@]}")"
+  reason=${reason%; }
+}
+
+# The checks of a passing run after Veldrun's own verdict, in order; each may
+# set result to FAILED with its reason.
+AFTER_PASS_CHECKS=(checkFreeMemory)
 
 # Writes the result to the state file through a temporary file in the same
 # folder, renamed into place, so that a reader never sees half a result.
@@ -211,21 +361,39 @@ stopCheck() {
   exit "$2"
 }
 
-# The number of GPUs the node must have, and where that comes from.
-expected=${VELDRUN_GPUS-}
-expectedBy="VELDRUN_GPUS=$expected"
-if [ -z "$expected" ] && veldrunCountGpus && [ "$gpusShownBy" = "nvidia-smi -L" ]; then
-  expected=$gpusShown
-  expectedBy="nvidia-smi -L lists $gpusShown"
+# The GPUs the run must test, and where that comes from; and whether they
+# are every GPU of the node, so that a pass may speak for the node.
+nodeGpus=${VELDRUN_GPUS-}
+nodeGpusBy="VELDRUN_GPUS=$nodeGpus"
+if [ -z "$nodeGpus" ] && veldrunCountGpus && [ "$gpusShownBy" = "nvidia-smi -L" ]; then
+  nodeGpus=$gpusShown
+  nodeGpusBy="nvidia-smi -L lists $gpusShown"
 fi
+if [ -n "${CUDA_VISIBLE_DEVICES-}" ]; then
+  IFS=, read -r -a given <<<"$CUDA_VISIBLE_DEVICES"
+  expected=${#given[@]}
+  expectedBy="CUDA_VISIBLE_DEVICES=$CUDA_VISIBLE_DEVICES"
+  # Where the node's count is unknown (no nvidia-smi, no VELDRUN_GPUS), a
+  # job step is taken to hold the GPUs Slurm gives the node, as the batch
+  # job's does, but an epilog's job may have held only some.
+  wholeNode=1
+  if [ -n "$nodeGpus" ] && [ "$expected" != "$nodeGpus" ]; then wholeNode=; fi
+  if [ -z "$nodeGpus" ] && [ -n "$inEpilog" ]; then wholeNode=; fi
+else
+  expected=$nodeGpus
+  expectedBy=$nodeGpusBy
+  wholeNode=1
+fi
+veldrunLoadGpuTable
 
 child=
 if mkdir -p "$VELDRUN_LOG_DIR" 2>/dev/null && : >>"$logFile" 2>/dev/null; then
   echo "$veldrunNode: checking with $VELDRUN $VELDRUN_SPEED $VELDRUN_PASSES, limit $VELDRUN_TIMEOUT, log $logFile"
-  note "node $veldrunNode, $(date -u -d "@$started" +%Y-%m-%dT%H:%M:%SZ)"
+  note "node $veldrunNode, $(date -u -d "@$started" +%Y-%m-%dT%H:%M:%SZ)${inEpilog:+, epilog of job ${SLURM_JOB_ID-?}}"
   note "running CUDA_DEVICE_ORDER=PCI_BUS_ID $VELDRUN $VELDRUN_SPEED $VELDRUN_PASSES, limit $VELDRUN_TIMEOUT"
-  note "CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-(not set)}, expected GPUs: ${expected:-(no check)}${expected:+ ($expectedBy)}"
-  veldrunNvidiaSmi --query-gpu=index,pci.bus_id,serial,name --format=csv,noheader | sed 's/^/veldrun-drain: nvidia-smi: /' >>"$logFile"
+  note "CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-(not set)}, SLURM_JOB_GPUS=${SLURM_JOB_GPUS-(not set)}," \
+    "expected GPUs: ${expected:-(no check)}${expected:+ ($expectedBy)}, the node's: ${nodeGpus:-(unknown)}"
+  veldrunGpuTable | sed 's/^/veldrun-drain: nvidia-smi: /' >>"$logFile"
   # Veldrun stays in this process group (--foreground), so that killing the
   # group, as slurmd does with an epilog it gives up on, ends it too; the
   # traps, set before it starts, cover a signal to this script alone.
@@ -240,6 +408,9 @@ if mkdir -p "$VELDRUN_LOG_DIR" 2>/dev/null && : >>"$logFile" 2>/dev/null; then
   wait "$child" || status=$?
   trap - TERM INT HUP
   judgeRun "$status" $(($(date -u +%s) - veldrunStarted))
+  for check in "${AFTER_PASS_CHECKS[@]}"; do
+    [ "$result" != PASSED ] || "$check"
+  done
   note "Veldrun ended with status $status: $result"
   sed '/^veldrun-drain: /d' "$logFile"
   keptLog=$logFile
@@ -256,6 +427,10 @@ else
   reason="Veldrun did not run: its log $logFile could not be written"
 fi
 
+if [ "$result" = PASSED ] && [ -z "$wholeNode" ]; then
+  echo "$veldrunNode: PASSED: $reason, the GPUs of $expectedBy; the node's record, which speaks for all ${nodeGpus:-its} GPUs, is left as it was"
+  exit 0
+fi
 if ! recordResult; then
   echo "$veldrunNode: could not record the result in $veldrunStateFile" >&2
   if [ "$result" = PASSED ]; then

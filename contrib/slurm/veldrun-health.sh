@@ -10,17 +10,19 @@
 #   - the node shows another number of GPUs than the last check tested (or
 #     than VELDRUN_GPUS).
 # Otherwise it leaves the node alone. A node that is drained or draining
-# already keeps the reason it has.
+# already keeps the reason it has. A node with no GPU to test (no gpu Gres in
+# Slurm's configuration, no NVIDIA GPU visible and none recorded) is left
+# alone too, and the script says so: the health check can run cluster-wide.
 #
-#   HealthCheckProgram=/usr/libexec/veldrun/veldrun-health.sh
+#   HealthCheckProgram=PREFIX/libexec/veldrun/veldrun-health.sh
 #   HealthCheckInterval=60
 #   HealthCheckNodeState=ANY
 #
 # Exit status: 0 when the node was left alone or has been drained; 1 when it
 # should be drained and Slurm would not; 2 when a setting is refused.
 #
-# Settings, from the environment (slurmd passes none of its own; set them in
-# a wrapper if the defaults do not fit):
+# Settings, from /etc/veldrun.conf (VELDRUN_CONFIG names another; empty for
+# none), where the environment does not set them:
 #   VELDRUN_MAX_AGE    the age after which a result no longer counts: a whole
 #                      number with s, m, h or d (default: 7d); keep it well
 #                      above the interval between full checks
@@ -28,8 +30,8 @@
 #                      many as the last check tested)
 #   VELDRUN_STATE_DIR  where the full check records its result, as NODE.state
 #                      (default: /var/lib/veldrun)
-#   VELDRUN_NODE       the node's name in Slurm (default: SLURMD_NODENAME, or
-#                      else the short host name)
+#   VELDRUN_NODE       the node's name in Slurm (environment only; default:
+#                      SLURMD_NODENAME, or else the short host name)
 set -u -o pipefail
 
 veldrunScript=veldrun-health.sh
@@ -84,6 +86,20 @@ judgeNode() {
   fi
 }
 
+# Whether the node has no GPU to test: Slurm gives it no gpu Gres, the NVIDIA
+# driver shows none and no check ever tested one. Where scontrol or
+# nvidia-smi cannot tell, the node is judged as a GPU node.
+noGpuNode() {
+  local slurm=0
+  veldrunSlurmHasGpus || slurm=$?
+  [ "$slurm" -eq 1 ] && veldrunCountGpus && [ "$gpusShown" -eq 0 ] || return 1
+  [ ! -e "$veldrunStateFile" ] || ! [[ $(recorded gpus 2>/dev/null) =~ ^[1-9] ]]
+}
+
+if noGpuNode; then
+  echo "$veldrunNode: no GPU to test: Slurm's configuration gives it no gpu Gres and the NVIDIA driver shows none ($gpusShownBy): left alone"
+  exit 0
+fi
 judgeNode
 if [ -z "$reason" ]; then
   echo "$veldrunNode: in service: $(recorded reason) at $(recorded date)"

@@ -109,7 +109,8 @@ libexec/veldrun/veldrun-drain.sh
 libexec/veldrun/veldrun-health.sh
 share/doc/$package/copyright
 share/man/man1/Veldrun.1.gz
-share/veldrun/slurm/veldrun-check.sbatch"
+share/veldrun/slurm/veldrun-check.sbatch
+share/veldrun/veldrun.conf.example"
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
@@ -118,10 +119,10 @@ for script in bin/Veldrun libexec/veldrun/veldrun-drain.sh libexec/veldrun/veldr
 done
 
 # The installed Slurm scripts find the functions they share beside them.
-"$prefix/libexec/veldrun/veldrun-drain.sh" --check-settings ||
+VELDRUN_CONFIG='' "$prefix/libexec/veldrun/veldrun-drain.sh" --check-settings ||
   fail "the installed veldrun-drain.sh does not accept its default settings"
 status=0
-VELDRUN_MAX_AGE=0 "$prefix/libexec/veldrun/veldrun-health.sh" 2>"$work/err" || status=$?
+VELDRUN_CONFIG='' VELDRUN_MAX_AGE=0 "$prefix/libexec/veldrun/veldrun-health.sh" 2>"$work/err" || status=$?
 if [ "$status" -ne 2 ] || ! grep -q 'VELDRUN_MAX_AGE must be' "$work/err"; then
   fail "the installed veldrun-health.sh did not refuse VELDRUN_MAX_AGE=0 (status $status): $(cat "$work/err")"
 fi

@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
 # Runs the Slurm recipe of contrib/slurm on a real one-node Slurm cluster on
 # localhost: installs Debian's Slurm and munge where they are missing, writes
-# a minimal configuration into a temporary directory, with the health check
-# and epilog lines of the README, starts munged, slurmctld and slurmd, and
-# then checks that
-#   - both scripts refuse settings that make the check meaningless, before
-#     anything runs;
+# a minimal configuration into a temporary directory, installs Veldrun under
+# a /usr/local of its own, starts munged, slurmctld and slurmd, follows the
+# README's rollout (the batch job first, then the health check and the
+# epilog lines of the README) and its periodic check, and checks that
+#   - both scripts refuse settings that make the check meaningless, and a
+#     settings file that others than root may write, before anything runs;
 #   - killing the full check's process group, or sending the script alone the
 #     terminate signal, ends the Veldrun it runs;
 #   - the full check, run by hand, leaves a passing node in service and
 #     drains a failing one with a reason that names the GPU (by bus id and
-#     serial), the missing GPUs, the old driver or the limit, and the log it
-#     kept;
+#     serial), each of two failing GPUs with its own line, a busy GPU and the
+#     processes on it, a host out of memory, the missing GPUs, the old driver
+#     or the limit, and the log it kept;
 #   - the health check drains within seconds on a recorded FAILED, a stale or
 #     a missing result and a missing GPU, and leaves a node with a fresh
 #     PASSED in service;
 #   - the batch script, submitted with sbatch --wait, fails on this machine
 #     without a GPU and records the result, and slurmd's own health check
 #     then drains the node with it;
-#   - the full check, run by slurmd as the epilog, drains the node.
+#   - the full check, run by slurmd as the epilog, tests exactly the GPUs
+#     the job held (two of eight, or all eight), tests nothing after a job
+#     that held none, and drains the node when it fails;
+#   - a node without GPUs is left alone by the health check;
+#   - the README's cron line submits the batch job, which records a result.
 # nvidia-smi is a stand-in on PATH that answers as on a node of eight H100s
 # (tests/slurm/standin/nvidia-smi); multi-GPU runs that pass or fail use
 # Veldrun's own code on the project's simulated GPUs.
@@ -49,6 +55,8 @@ inject=$(realpath "${3:-$repo/build/tools/fault_inject/libveldrun_fault_inject.s
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: the Slurm test must run as root" >&2; exit 1; }
 drain_script=$repo/contrib/slurm/veldrun-drain.sh
 health_script=$repo/contrib/slurm/veldrun-health.sh
+# Runs by hand read no settings file; those of the cluster read the test's.
+export VELDRUN_CONFIG=''
 
 if ! command -v slurmctld >/dev/null || ! command -v slurmd >/dev/null || ! command -v sbatch >/dev/null ||
   ! command -v munged >/dev/null; then
@@ -172,6 +180,8 @@ mkdir -p "$work/bin"
 cp "$repo/tests/slurm/standin/nvidia-smi" "$work/bin/nvidia-smi"
 export STANDIN_CALLS=$work/nvidia-smi.calls
 : >"$STANDIN_CALLS"
+# The simulated GPUs have 96 MiB free each when Veldrun sizes its test.
+export STANDIN_MEMORY_MIB=100
 with_smi=$work/bin:/usr/sbin:/usr/bin:/sbin:/bin
 without_smi=/usr/sbin:/usr/bin:/sbin:/bin
 
@@ -197,6 +207,52 @@ cat >"$work/bin/killed-veldrun" <<'EOF'
 #!/bin/sh
 echo "Device 0: i = 128"
 kill -KILL $$
+EOF
+# Ones that fail as Veldrun does when the host runs out of memory, and when
+# two GPUs fail at once, their lines interleaved with the others' (each
+# ends with Veldrun's verdict, which names the device that failed last).
+cat >"$work/bin/host-memory-veldrun" <<'EOF'
+#!/bin/sh
+echo "deviceCount = 8"
+echo "Device 2: i = 8192"
+echo "ERROR: malloc of c_h failed. Aborting." >&2
+echo "ERROR: Failed with device 2. Veldrun FAILED."
+exit 1
+EOF
+cat >"$work/bin/two-wrong-veldrun" <<'EOF'
+#!/bin/sh
+echo "deviceCount = 8"
+echo "Device 3: i = 384"
+echo "Device 5: i = 384"
+echo "Error: cublasDgemm returned an invalid result at location 5,7 in iteration 384 on device 5" >&2
+echo "Error: cublasDgemm returned an invalid result at location 0,1 in iteration 384 on device 3" >&2
+echo "772.000000"
+echo "773.000000"
+echo "ERROR: Failed with device 3. Veldrun FAILED."
+exit 1
+EOF
+cat >"$work/bin/two-unnamed-veldrun" <<'EOF'
+#!/bin/sh
+echo "deviceCount = 8"
+echo "Device 1: i = 384"
+echo "Device 6: i = 384"
+echo "Error: cublasAlloc(B) failed at i = 384" >&2
+echo "Error: cudaThreadSynchronize returned unspecified launch failure" >&2
+echo "ERROR: Failed with device 6. Veldrun FAILED."
+exit 1
+EOF
+# Veldrun on simulated GPUs that, as CUDA does, sees only the GPUs
+# CUDA_VISIBLE_DEVICES lists, and all eight where it is not set; it notes
+# the list in visible-veldrun.calls.
+cat >"$work/bin/visible-veldrun" <<EOF
+#!/bin/bash
+devices=8
+if [ -n "\${CUDA_VISIBLE_DEVICES+set}" ]; then
+  IFS=, read -r -a visible <<<"\$CUDA_VISIBLE_DEVICES"
+  devices=\${#visible[@]}
+fi
+echo "CUDA_VISIBLE_DEVICES=\${CUDA_VISIBLE_DEVICES-(not set)}" >>'$work/visible-veldrun.calls'
+VELDRUN_SIM_DEVICES=\$devices exec '$sim_veldrun' "\$@"
 EOF
 # One that only records that it ran.
 cat >"$work/bin/recording-veldrun" <<EOF
@@ -224,11 +280,52 @@ veldrun-drain.sh VELDRUN_SPEED=x VELDRUN_SPEED must be 0, 1 or 2, not 'x'
 veldrun-drain.sh VELDRUN_TIMEOUT=0 VELDRUN_TIMEOUT must be a whole number above 0 with s, m, h or d, not '0'
 veldrun-drain.sh VELDRUN_TIMEOUT=1.5h VELDRUN_TIMEOUT must be a whole number above 0 with s, m, h or d, not '1.5h'
 veldrun-drain.sh VELDRUN_GPUS=0 VELDRUN_GPUS must be the number of GPUs the node should have, at least 1, not '0'
+veldrun-drain.sh VELDRUN_MIN_FREE=0 VELDRUN_MIN_FREE must be a share of a GPU's memory in percent, 1 to 100, not '0'
+veldrun-drain.sh VELDRUN_MIN_FREE=95% VELDRUN_MIN_FREE must be a share of a GPU's memory in percent, 1 to 100, not '95%'
 veldrun-health.sh VELDRUN_MAX_AGE=0 VELDRUN_MAX_AGE must be a whole number above 0 with s, m, h or d, not '0'
 veldrun-health.sh VELDRUN_MAX_AGE=soon VELDRUN_MAX_AGE must be a whole number above 0 with s, m, h or d, not 'soon'
 veldrun-health.sh VELDRUN_GPUS=eight VELDRUN_GPUS must be the number of GPUs the node should have, at least 1, not 'eight'
 EOF
 echo "slurm: both scripts refuse meaningless settings before running anything"
+
+# The settings file: read where root alone may write it, refused otherwise,
+# and overridden by the environment. A refused setting in the file shows
+# that it was read, and one that shell code would make valid, that it was
+# read as text.
+settings=$work/settings/veldrun.conf
+mkdir -p "$work/settings"
+while IFS='|' read -r script owner mode content environment message; do
+  rm -rf "$work/refused"
+  printf '%b' "$content" >"$settings"
+  chown "$owner" "$settings"
+  chmod "$mode" "$settings"
+  arguments=(--check-settings)
+  [ "$script" != veldrun-health.sh ] || arguments=()
+  status=0
+  # shellcheck disable=SC2086 # the environment is words of the table
+  env VELDRUN_CONFIG="$settings" $environment PATH="$with_smi" VELDRUN="$work/bin/recording-veldrun" \
+    VELDRUN_STATE_DIR="$work/refused/state" VELDRUN_LOG_DIR="$work/refused/log" VELDRUN_NODE="$node" \
+    "$repo/contrib/slurm/$script" "${arguments[@]}" >"$work/refused.out" 2>&1 || status=$?
+  case $message in
+    accepted) [ "$status" -eq 0 ] || fail "$script with '$content' in the settings file: status $status: $(cat "$work/refused.out")" ;;
+    *)
+      message=${message//@FILE@/$settings}
+      [ "$status" -eq 2 ] && grep -qF "$script: $message" "$work/refused.out" ||
+        fail "$script with the settings file '$content' ($owner, $mode) did not say '$message' (status $status): $(cat "$work/refused.out")"
+      ;;
+  esac
+  [ ! -e "$work/veldrun-ran" ] || fail "$script with the settings file '$content' ran something"
+done <<'EOF'
+veldrun-drain.sh|root|0644|# comment\n\nVELDRUN_PASSES=0\n|LANG=C|VELDRUN_PASSES must be a whole number of passes, at least 1, not '0'
+veldrun-drain.sh|root|0644|VELDRUN_PASSES=0\n|VELDRUN_PASSES=2|accepted
+veldrun-drain.sh|root|0644|VELDRUN_TIMEOUT="2h"\nVELDRUN_MIN_FREE=80  \n|LANG=C|accepted
+veldrun-drain.sh|root|0664|VELDRUN_PASSES=1\n|LANG=C|the settings file @FILE@ may be written by others than root (mode 664): not read
+veldrun-drain.sh|nobody|0644|VELDRUN_PASSES=1\n|LANG=C|the settings file @FILE@ belongs to uid 65534, not root: not read
+veldrun-drain.sh|root|0644|VELDRUN_PASES=1\n|LANG=C|@FILE@, line 1: no setting VELDRUN_PASES
+veldrun-health.sh|root|0600|VELDRUN_MAX_AGE=$(echo 1d)\n|LANG=C|VELDRUN_MAX_AGE must be a whole number above 0 with s, m, h or d, not '$(echo 1d)'
+veldrun-health.sh|root|0602|VELDRUN_MAX_AGE=1d\n|LANG=C|the settings file @FILE@ may be written by others than root (mode 602): not read
+EOF
+echo "slurm: the settings file is read only where root alone may write it, and the environment overrides it"
 
 # ---- Evidence that cannot be kept fails the check -------------------------
 # A log folder that cannot be made: Veldrun does not run and the node fails.
@@ -300,34 +397,54 @@ mkdir -p "$work/state" "$work/spool"
 cluster_state=$work/veldrun-state
 cluster_logs=$work/veldrun-logs
 
-# The scripts as an operator installs them: wrappers that set the variables
-# and run the scripts, where the README's slurm.conf lines point (here
-# $work/libexec/veldrun instead of /usr/libexec/veldrun). The health check's
-# wrapper also logs each run and its duration for this test.
+# Veldrun installed as the README says, under a /usr/local of the test's own,
+# from the build the binaries come from: the batch script, the full check and
+# the health check run as installed.
+usr_local=$work/usr/local
+cmake --install "$(dirname "$veldrun")" --prefix "$usr_local" >"$work/install.log" 2>&1 ||
+  fail "cmake --install failed: $(cat "$work/install.log")"
+
+# The settings of the cluster's nodes, in the file the README has operators
+# write (here one of the test's own): by default Veldrun on simulated GPUs
+# that see what CUDA_VISIBLE_DEVICES gives them.
+cluster_config=$work/veldrun.conf
+writeClusterConfig() {
+  printf '%s\n' "# the cluster's settings, as in /etc/veldrun.conf" "VELDRUN=$1" VELDRUN_TIMEOUT=60s \
+    "VELDRUN_STATE_DIR=$cluster_state" "VELDRUN_LOG_DIR=$cluster_logs" >"$cluster_config"
+  chmod 0644 "$cluster_config"
+}
+writeClusterConfig "$work/bin/visible-veldrun"
+
+# Where the README's slurm.conf lines point, wrappers that give the installed
+# scripts what this test's machine needs and slurmd does not pass (the
+# configuration's path, nvidia-smi's stand-in on PATH, the settings file),
+# and log each run. The epilog's wrapper also keeps what slurmd passed to it.
 mkdir -p "$work/libexec/veldrun"
-cat >"$work/libexec/veldrun/veldrun-health.sh" <<EOF
+cat >"$work/libexec/veldrun/veldrun-health.sh" <<WRAPPER
 #!/bin/bash
-export SLURM_CONF='$conf' PATH='$with_smi' VELDRUN_STATE_DIR='$cluster_state'
-export STANDIN_CALLS='$STANDIN_CALLS' VELDRUN_TEST_RUN='$work'
+export SLURM_CONF='$conf' PATH='$with_smi' VELDRUN_CONFIG='$cluster_config'
+export STANDIN_CALLS='$STANDIN_CALLS' STANDIN_MEMORY_MIB=100 VELDRUN_TEST_RUN='$work'
 started=\$(date +%s)
-'$health_script' >>'$work/health.log' 2>&1
+'$usr_local/libexec/veldrun/veldrun-health.sh' >>'$work/health.log' 2>&1
 status=\$?
 echo "health check ended with status \$status after \$((\$(date +%s) - started))s" >>'$work/health.log'
 exit \$status
-EOF
-cat >"$work/libexec/veldrun/veldrun-drain.sh" <<EOF
+WRAPPER
+cat >"$work/libexec/veldrun/veldrun-drain.sh" <<WRAPPER
 #!/bin/sh
-export SLURM_CONF='$conf' PATH='$with_smi' VELDRUN='$veldrun' VELDRUN_TIMEOUT=60s
-export VELDRUN_STATE_DIR='$cluster_state' VELDRUN_LOG_DIR='$cluster_logs'
-export STANDIN_CALLS='$STANDIN_CALLS' VELDRUN_TEST_RUN='$work'
-exec '$drain_script' >>'$work/epilog.log' 2>&1
-EOF
+echo "job \${SLURM_JOB_ID-?}: SLURM_SCRIPT_CONTEXT=\${SLURM_SCRIPT_CONTEXT-(not set)}" \\
+  "CUDA_VISIBLE_DEVICES=\${CUDA_VISIBLE_DEVICES-(not set)} SLURM_JOB_GPUS=\${SLURM_JOB_GPUS-(not set)}" >>'$work/epilog-env.log'
+export SLURM_CONF='$conf' PATH='$with_smi' VELDRUN_CONFIG='$cluster_config'
+export STANDIN_CALLS='$STANDIN_CALLS' STANDIN_MEMORY_MIB=100 VELDRUN_TEST_RUN='$work'
+exec '$usr_local/libexec/veldrun/veldrun-drain.sh' >>'$work/epilog.log' 2>&1
+WRAPPER
 chmod 0755 "$work"/libexec/veldrun/*.sh
 
 # The README's slurm.conf lines for the two roles, each exactly once.
 readmeLines() {
   local lines
-  lines=$(grep -E "^($1)=/usr/libexec/veldrun/" "$repo/README.md" | sed "s|=/usr/libexec/veldrun/|=$work/libexec/veldrun/|")
+  lines=$(grep -E "^($1)=/usr/local/libexec/veldrun/" "$repo/README.md" |
+    sed "s|=/usr/local/libexec/veldrun/|=$work/libexec/veldrun/|")
   [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" -eq 1 ] || fail "the README should show one '$1=' line: $lines"
   echo "$lines"
 }
@@ -337,13 +454,17 @@ health_lines=$health_program$'\n'$(grep -E '^HealthCheck(Interval|NodeState)=' "
 epilog_line=$(readmeLines Epilog)
 health_interval=$(sed -n 's/^HealthCheckInterval=//p' <<<"$health_lines")
 
-# A fresh PASSED result for the node, from the full check run by hand on
-# eight simulated GPUs, so that the health check slurmd runs when it starts
-# leaves the node in service.
-status=0
-PATH=$with_smi VELDRUN=$sim_veldrun VELDRUN_SIM_DEVICES=8 VELDRUN_STATE_DIR=$cluster_state \
-  VELDRUN_LOG_DIR=$cluster_logs VELDRUN_NODE=$node "$drain_script" --no-drain >"$work/seed.out" 2>&1 || status=$?
-[ "$status" -eq 0 ] || fail "the full check on eight simulated GPUs failed: $(tail -n 5 "$work/seed.out")"
+# The README's commands that submit the batch job: the rollout's first check
+# and the periodic check's cron line, for this node, this prefix and the
+# cluster's log folder.
+readmeCommand() {
+  local line
+  line=$(grep -E "$1" "$repo/README.md")
+  [ -n "$line" ] && [ "$(wc -l <<<"$line")" -eq 1 ] || fail "the README should show one line matching '$1': $line"
+  sed -e 's/^ *//' -e "s|gpu\[01-16\]|$node|g" -e "s|/usr/local/|$usr_local/|g" -e "s|/var/log/veldrun/|$cluster_logs/|g" <<<"$line"
+}
+rollout_command=$(readmeCommand '^ *sbatch --nodelist=[^ ]+ /usr/local/share/veldrun/slurm/veldrun-check.sbatch$')
+cron_line=$(readmeCommand '^[0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ root sbatch ')
 
 # Eight GPUs in Slurm's configuration, so that the batch job must ask for
 # them by name to give them to its step; their device files are stand-ins
@@ -353,8 +474,10 @@ for index in 0 1 2 3 4 5 6 7; do mknod "$work/dev/nvidia$index" c 1 3; done
 echo "Name=gpu File=$work/dev/nvidia[0-7]" >"$work/gres.conf"
 
 # No systemd and no cgroups here: processes are tracked through /proc and
-# tasks are not bound; everything runs as root.
-cat >"$conf" <<EOF
+# tasks are not bound; everything runs as root. No health check and no
+# epilog yet: the rollout checks the nodes first. A second node without GPUs
+# (and without a slurmd) stands for the cluster's CPU nodes.
+cat >"$conf" <<CONF
 ClusterName=veldruntest
 SlurmctldHost=$node(127.0.0.1)
 SlurmctldPort=$ctld_port
@@ -385,10 +508,10 @@ SwitchType=switch/none
 MpiDefault=none
 ReturnToService=2
 GresTypes=gpu
-$health_lines
 NodeName=$node NodeAddr=127.0.0.1 CPUs=1 RealMemory=1000 Gres=gpu:8 State=UNKNOWN
+NodeName=veldrun-cpu01 NodeAddr=127.0.0.1 CPUs=1 RealMemory=1000 State=UNKNOWN
 PartitionName=check Nodes=$node Default=YES MaxTime=INFINITE State=UP
-EOF
+CONF
 export SLURM_CONF=$conf
 
 slurmctld -D >"$work/slurmctld.out" 2>&1 &
@@ -405,16 +528,56 @@ resumeNode() {
   waitFor 20 nodeIdle || fail "the node did not return to service (state: $(nodeState))"
 }
 waitFor 60 nodeIdle || fail "the node did not come up idle (state: $(nodeState 2>&1), reason: $(nodeReason 2>&1))"
-grep -q "in service: Veldrun PASSED on 8 GPUs" "$work/health.log" ||
-  fail "slurmd's first health check did not leave the node in service: $(cat "$work/health.log" 2>&1)"
-echo "slurm: one-node cluster up on $node (slurmctld port $ctld_port, slurmd port $slurmd_port);" \
-  "slurmd's health check found the fresh PASSED result"
+echo "slurm: one-node cluster up on $node (slurmctld port $ctld_port, slurmd port $slurmd_port)"
 
 # The value of KEY in a result file.
 recorded() { sed -n "s/^$2=//p" "$1"; }
 
-# Whether two reasons are the same, but for the seconds a run took.
-sameReason() { [ "$(sed -E 's/after [0-9]+s/after Ns/' <<<"$1")" = "$(sed -E 's/after [0-9]+s/after Ns/' <<<"$2")" ]; }
+# Runs a command line that submits a job as cron runs it (sh -c, hardly any
+# environment, \% in the line read as %) and waits up to 120 s for the job
+# to end; prints the job's id and its final state. PATH leads to the
+# nvidia-smi stand-in, as cron's /usr/bin:/bin does to the real one.
+submitAndWait() {
+  local output job state _
+  output=$(cd "$work" && env -i PATH="$with_smi" SHELL=/bin/sh HOME="$work" LOGNAME=root SLURM_CONF="$conf" \
+    STANDIN_MEMORY_MIB=100 STANDIN_CALLS="$STANDIN_CALLS" \
+    VELDRUN_CONFIG="$cluster_config" VELDRUN_TEST_RUN="$work" timeout 30 /bin/sh -c "${1//\\%/%}" 2>&1) ||
+    fail "'$1' failed: $output"
+  job=$(sed -n 's/^Submitted batch job \([0-9]*\)$/\1/p' <<<"$output")
+  [ -n "$job" ] || fail "'$1' submitted no job: $output"
+  for _ in $(seq 600); do
+    state=$(timeout 10 scontrol show job "$job" 2>/dev/null | grep -oE 'JobState=[A-Z_]+' | cut -d= -f2)
+    case $state in PENDING | RUNNING | CONFIGURING | COMPLETING) sleep 0.2 ;; *) break ;; esac
+  done
+  echo "$job ${state:-unknown}"
+}
+
+# ---- The rollout -----------------------------------------------------------
+# As the README orders it: with the scripts installed and nothing enabled,
+# the batch job checks the GPU nodes; only then the health check is enabled,
+# and it leaves the checked node in service. The node is never drained.
+read -r job state < <(submitAndWait "$rollout_command")
+[ "$state" = COMPLETED ] || fail "the rollout's batch job $job ended $state: $(cat "$work/veldrun-check-$job.out" 2>&1)"
+[ "$(recorded "$cluster_state/$node.state" result)" = PASSED ] ||
+  fail "the rollout's batch job recorded no pass: $(cat "$cluster_state/$node.state" 2>&1)"
+grep -qxF "CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7" "$work/visible-veldrun.calls" ||
+  fail "the rollout's batch job did not test the node's eight GPUs: $(cat "$work/visible-veldrun.calls")"
+nodeIdle || fail "the node left service during the rollout (state: $(nodeState))"
+echo "slurm: rollout: batch job $job recorded: $(recorded "$cluster_state/$node.state" reason)"
+echo "$health_lines" >>"$conf"
+timeout 20 scontrol reconfigure
+healthChecked() { grep -q "in service: Veldrun PASSED on 8 GPUs" "$work/health.log"; }
+waitFor $((health_interval + 30)) healthChecked ||
+  fail "slurmd's health check did not find the rollout's result: $(cat "$work/health.log" 2>&1)"
+nodeIdle || fail "the health check took the checked node out of service (state: $(nodeState), reason: $(nodeReason))"
+echo "slurm: rollout: health check enabled, the node stays in service: $(head -n 1 "$work/health.log")"
+
+# Whether two reasons are the same, but for the seconds a run took and the
+# node's memory.
+sameReason() {
+  local pattern='s/after [0-9]+s/after Ns/; s/has [0-9]+ MiB of [0-9]+ MiB available/has N MiB of M MiB available/'
+  [ "$(sed -E "$pattern" <<<"$1")" = "$(sed -E "$pattern" <<<"$2")" ]
+}
 
 # ---- The full check by hand ------------------------------------------------
 # Each case runs veldrun-drain.sh on the node with its own result and log
@@ -454,21 +617,32 @@ while IFS='|' read -r name path binary settings expected; do
   if [ ${#logs[@]} -ne 1 ] || [ ! -f "${logs[0]}" ]; then fail "$name: not exactly one log kept: ${logs[*]}"; fi
   log=${logs[0]}
   if [ "$expected" = FAILED_DEVICE ]; then
-    # The device that failed is whichever stored its ordinal last; the reason
-    # must name that one, by nvidia-smi's index, bus id and serial.
+    # The rule strikes every GPU that reaches its order, so one or several
+    # fail, each writing its own line; the reason must name each of them,
+    # by nvidia-smi's index, bus id and serial, with its own line, and the
+    # verdict's device among them.
     device=$(sed -n 's/^ERROR: Failed with device \([0-7]\)\. Veldrun FAILED\.$/\1/p' "$log")
     [ -n "$device" ] || fail "$name: the log lacks Veldrun's FAILED line: $(tail -n 5 "$log")"
-    # Where the GPUs are restricted, the device is the one at its place in
+    mapfile -t failed < <(sed -n "s/^$wrong_element \([0-7]\)\$/\1/p" "$log" | sort -n)
+    [[ " ${failed[*]} " == *" $device "* ]] || fail "$name: the verdict's device $device wrote no line: ${failed[*]}"
+    # Where the GPUs are restricted, a device is the one at its place in
     # CUDA_VISIBLE_DEVICES.
-    index=$device
-    if [[ $settings =~ CUDA_VISIBLE_DEVICES=([0-9,]+) ]]; then
-      IFS=, read -r -a visible <<<"${BASH_REMATCH[1]}"
+    visible=(0 1 2 3 4 5 6 7)
+    if [[ $settings =~ CUDA_VISIBLE_DEVICES=([0-9,]+) ]]; then IFS=, read -r -a visible <<<"${BASH_REMATCH[1]}"; fi
+    parts=()
+    for device in "${failed[@]}"; do
       index=${visible[$device]}
+      parts+=("GPU $index (bus ${bus_ids[$index]}, serial ${serials[$index]}, $h100): $wrong_element $device")
+    done
+    if [ ${#parts[@]} -eq 1 ]; then
+      expected="Veldrun FAILED on ${parts[0]}"
+    else
+      expected="Veldrun FAILED on ${#parts[@]} GPUs: $(printf '%s; ' "${parts[@]}")"
+      expected=${expected%; }
     fi
-    expected="Veldrun FAILED on GPU $index (bus ${bus_ids[$index]}, serial ${serials[$index]}, $h100):"
-    expected+=" $wrong_element $device"
-    grep -qxF 'nvidia-smi --query-gpu=index,pci.bus_id,serial,name --format=csv,noheader' "$STANDIN_CALLS" ||
-      fail "$name: the GPU was not looked up with nvidia-smi"
+    grep -qxF 'nvidia-smi --query-gpu=index,pci.bus_id,serial,memory.total,name --format=csv,noheader,nounits' \
+      "$STANDIN_CALLS" || fail "$name: the GPU was not looked up with nvidia-smi"
+    echo "slurm: $name: ${#parts[@]} GPUs failed: ${failed[*]}"
   fi
   expected+="; log $log"
   sameReason "$(sed -n "s/^$node: FAILED: //p" "$dir.out")" "$expected" ||
@@ -496,6 +670,11 @@ one of eight GPUs missing|$with_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=7|Veldrun t
 VELDRUN_GPUS without nvidia-smi|$without_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=7 VELDRUN_GPUS=8|Veldrun tested 7 GPUs (deviceCount = 7), expected 8 (VELDRUN_GPUS=8)
 driver older than the runtime|$with_smi|$veldrun||Veldrun found no GPU but the node has 8 (nvidia-smi -L): the NVIDIA driver 535.104.05 is older than the CUDA runtime Veldrun was built for
 no GPU at all|$without_smi|$veldrun||Veldrun found no GPU (status 1): No suitable NVIDIA GPUs found. Aborting...
+two busy GPUs|$with_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=8 VELDRUN_SIM_FREE_MIB=96,96,96,30,96,60,96,96 STANDIN_PROCESSES=00000000:5D:00.0,4242,/usr/bin/python3,70;00000000:5D:00.0,4243,/opt/app/serve,1|Veldrun PASSED, but with less than 90% of a GPU's memory free it tested only small orders: GPU 3 (bus ${bus_ids[3]}, serial ${serials[3]}, $h100) was busy: 30 of 100 MiB free; processes: 4242 /usr/bin/python3 (70 MiB), 4243 /opt/app/serve (1 MiB); GPU 5 (bus ${bus_ids[5]}, serial ${serials[5]}, $h100) was busy: 60 of 100 MiB free; processes: none shown by nvidia-smi
+a busy GPU below a lower share|$with_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=8 VELDRUN_SIM_FREE_MIB=96,96,96,96,96,96,96,60 VELDRUN_MIN_FREE=70|Veldrun PASSED, but with less than 70% of a GPU's memory free it tested only small orders: GPU 7 (bus ${bus_ids[7]}, serial ${serials[7]}, $h100) was busy: 60 of 100 MiB free; processes: none shown by nvidia-smi
+host out of memory|$with_smi|$work/bin/host-memory-veldrun||Veldrun could not allocate host memory (ERROR: malloc of c_h failed. Aborting.): a problem of the node, not of a GPU; the node has N MiB of M MiB available now
+two GPUs with wrong products|$with_smi|$work/bin/two-wrong-veldrun||Veldrun FAILED on 2 GPUs: GPU 3 (bus ${bus_ids[3]}, serial ${serials[3]}, $h100): Error: cublasDgemm returned an invalid result at location 0,1 in iteration 384 on device 3; GPU 5 (bus ${bus_ids[5]}, serial ${serials[5]}, $h100): Error: cublasDgemm returned an invalid result at location 5,7 in iteration 384 on device 5
+two GPUs whose lines name none|$with_smi|$work/bin/two-unnamed-veldrun||Veldrun FAILED on 2 GPUs: GPU 6 (bus ${bus_ids[6]}, serial ${serials[6]}, $h100); 1 more that no line names; lines that name no GPU: 'Error: cublasAlloc(B) failed at i = 384', 'Error: cudaThreadSynchronize returned unspecified launch failure'
 hang|$with_smi|$work/bin/hanging-veldrun|VELDRUN_TIMEOUT=2s|Veldrun did not finish within 2s (last line: deviceCount = 8)
 killed after its limit|$with_smi|$work/bin/stubborn-veldrun|VELDRUN_TIMEOUT=1s|Veldrun did not finish within 1s (last line: Device 0: i = 384)
 killed before its limit|$with_smi|$work/bin/killed-veldrun|VELDRUN_TIMEOUT=60s|Veldrun was killed (signal 9) after Ns, before its limit; out of memory?
@@ -527,7 +706,7 @@ while IFS='|' read -r name fixture smi_gpus expected; do
   : >"$STANDIN_CALLS"
   started=$(date +%s)
   status=0
-  env -i PATH="$with_smi" SLURM_CONF="$conf" VELDRUN_STATE_DIR="$dir" STANDIN_GPUS="$smi_gpus" \
+  env -i PATH="$with_smi" SLURM_CONF="$conf" VELDRUN_CONFIG='' VELDRUN_STATE_DIR="$dir" STANDIN_GPUS="$smi_gpus" \
     STANDIN_CALLS="$STANDIN_CALLS" VELDRUN_TEST_RUN="$work" timeout 60 "$health_script" >"$dir.out" 2>&1 || status=$?
   took=$(($(date +%s) - started))
   [ "$status" -eq 0 ] || fail "health check, $name: status $status: $(cat "$dir.out")"
@@ -562,6 +741,39 @@ gpu-missing|passed|7|Veldrun: the node shows 7 GPUs (nvidia-smi -L), expected 8 
 already-drained|failed|8|GPU 3 reseated, awaiting a check
 EOF_CASES
 
+# ---- Nodes without GPUs -----------------------------------------------------
+# The health check runs cluster-wide: a node without a gpu Gres that shows no
+# GPU is left alone, and says so; this node, whose Gres has eight, is still
+# drained when it shows none and has no result.
+while IFS='|' read -r name check_node path smi_gpus expected; do
+  status=0
+  env -i PATH="$path" SLURM_CONF="$conf" VELDRUN_CONFIG='' VELDRUN_STATE_DIR="$work/cpu-state" \
+    VELDRUN_NODE="$check_node" STANDIN_GPUS="$smi_gpus" VELDRUN_TEST_RUN="$work" timeout 60 "$health_script" \
+    >"$work/cpu.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "health check, $name: status $status: $(cat "$work/cpu.out")"
+  expected=${expected//@STATE@/$work/cpu-state/$node.state}
+  case $expected in
+    left-alone*)
+      grep -qxF "$check_node: no GPU to test: Slurm's configuration gives it no gpu Gres and the NVIDIA driver shows none (${expected#left-alone }): left alone" \
+        "$work/cpu.out" || fail "health check, $name: did not leave the node alone, saying so: $(cat "$work/cpu.out")"
+      if timeout 10 scontrol show node "$check_node" | grep -qE '^ *State=[A-Z_+*]*DRAIN'; then
+        fail "health check, $name: the node was drained"
+      fi
+      echo "slurm: health check, $name: $(cat "$work/cpu.out")"
+      ;;
+    *)
+      waitFor 20 nodeDrained || fail "health check, $name: the node was not drained (state: $(nodeState))"
+      [ "$(nodeReason)" = "$expected" ] || fail "health check, $name: drained with '$(nodeReason)', not '$expected'"
+      echo "slurm: health check, $name: drained: $expected"
+      resumeNode
+      ;;
+  esac
+done <<EOF
+CPU node without nvidia-smi|veldrun-cpu01|$without_smi|8|left-alone no nvidia-smi and no /proc/driver/nvidia/gpus
+CPU node whose nvidia-smi lists none|veldrun-cpu01|$with_smi|0|left-alone nvidia-smi -L
+GPU node showing no GPU, never checked|$node|$without_smi|8|Veldrun: no check result recorded in @STATE@
+EOF
+
 # ---- The batch script, then slurmd's health check ---------------------------
 # Settings that make the check meaningless fail the job before any node runs.
 status=0
@@ -580,9 +792,11 @@ echo "slurm: job $job with VELDRUN_PASSES=0 refused before running anything"
 # fails, records the result, and leaves the draining to the health check.
 # In the background, so that a signal to this script is handled at once.
 status=0
+# The installed batch script finds the installed full check; VELDRUN in the
+# environment overrides the settings file's.
 (cd "$work" && exec timeout 120 sbatch --wait --parsable --output="$work/job-%j.out" \
-  "--export=ALL,PATH=$with_smi,VELDRUN=$veldrun,VELDRUN_TIMEOUT=60s,VELDRUN_CHECK_SCRIPT=$drain_script,VELDRUN_STATE_DIR=$cluster_state,VELDRUN_LOG_DIR=$cluster_logs" \
-  "$repo/contrib/slurm/veldrun-check.sbatch") >"$work/sbatch.txt" &
+  "--export=ALL,PATH=$with_smi,VELDRUN_CONFIG=$cluster_config,VELDRUN=$veldrun" \
+  "$usr_local/share/veldrun/slurm/veldrun-check.sbatch") >"$work/sbatch.txt" &
 wait $! || status=$?
 job_ended=$(date +%s)
 job=$(cat "$work/sbatch.txt")
@@ -615,28 +829,90 @@ echo "slurm: slurmd's health check drained the node $(($(date +%s) - job_ended))
 echo "  $(nodeReason)"
 
 # ---- The epilog --------------------------------------------------------------
-# A check by hand that passes, and the node back in service, as an operator
-# returns a repaired node; then the README's Epilog line, and a job.
+# The README's Epilog line; then jobs that hold two of the eight GPUs, the
+# whole node, and no GPU. What slurmd passes to the epilog is shown as it
+# came. First the README's check by hand of a repaired node, with the
+# cluster's settings, and the node back in service.
 status=0
-PATH=$with_smi VELDRUN=$sim_veldrun VELDRUN_SIM_DEVICES=8 VELDRUN_STATE_DIR=$cluster_state \
-  VELDRUN_LOG_DIR=$cluster_logs VELDRUN_NODE=$node "$drain_script" >"$work/recheck.out" 2>&1 || status=$?
+env PATH="$with_smi" VELDRUN_CONFIG="$cluster_config" VELDRUN_NODE="$node" \
+  "$usr_local/libexec/veldrun/veldrun-drain.sh" >"$work/recheck.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] && [ "$(recorded "$cluster_state/$node.state" result)" = PASSED ] ||
   fail "the check by hand did not pass: $(tail -n 3 "$work/recheck.out")"
 resumeNode
 echo "$epilog_line" >>"$conf"
 timeout 20 scontrol reconfigure
-status=0
-(cd "$work" && exec timeout 60 sbatch --wait --parsable --output="$work/job-%j.out" --wrap=true) >"$work/sbatch.txt" &
-wait $! || status=$?
-[ "$status" -eq 0 ] || fail "a plain job failed (sbatch status $status)"
-waitFor 60 nodeDrained || fail "the epilog did not drain the node (state: $(nodeState))"
+nodeSettled() { case $(nodeState) in idle | drained) return 0 ;; *) return 1 ;; esac; }
+# Runs a job with the given options and waits for its epilog to end; sets job.
+runJob() {
+  local status=0
+  (cd "$work" && exec timeout 60 sbatch --wait --parsable --output="$work/job-%j.out" "$@" --wrap=true) \
+    >"$work/sbatch.txt" &
+  wait $! || status=$?
+  [ "$status" -eq 0 ] || fail "the job with $* failed (sbatch status $status)"
+  job=$(cat "$work/sbatch.txt")
+  epilogRan() { grep -q "^job $job: " "$work/epilog-env.log" 2>/dev/null; }
+  waitFor 60 epilogRan || fail "no epilog ran for job $job ($*)"
+  waitFor 60 nodeSettled || fail "the epilog of job $job ($*) did not end (state: $(nodeState))"
+  echo "slurm: epilog of job $job ($*): slurmd passed $(grep "^job $job: " "$work/epilog-env.log" | cut -d' ' -f3-)"
+}
+before=$(recorded "$cluster_state/$node.state" time)
+tested_before=$(wc -l <"$work/visible-veldrun.calls")
+
+runJob --gres=gpu:2
+given=$(grep "^job $job: " "$work/epilog-env.log" | sed -n 's/.* CUDA_VISIBLE_DEVICES=\([0-9,]*\) .*/\1/p')
+[ "$(tr , '\n' <<<"$given" | grep -c .)" -eq 2 ] || fail "slurmd did not give the epilog of a job with two GPUs two: '$given'"
+grep -qF "$node: PASSED: Veldrun PASSED on 2 GPUs in " "$work/epilog.log" &&
+  grep -qF ", the GPUs of CUDA_VISIBLE_DEVICES=$given; the node's record, which speaks for all 8 GPUs, is left as it was" \
+    "$work/epilog.log" || fail "the epilog of a job with two GPUs did not pass on them: $(tail -n 3 "$work/epilog.log")"
+[ "$(tail -n 1 "$work/visible-veldrun.calls")" = "CUDA_VISIBLE_DEVICES=$given" ] ||
+  fail "the epilog's Veldrun did not see exactly the job's GPUs: $(tail -n 1 "$work/visible-veldrun.calls")"
+nodeIdle || fail "the epilog of a job with two GPUs took the node out of service: $(nodeReason)"
+[ "$(recorded "$cluster_state/$node.state" time)" = "$before" ] || fail "a check of two GPUs replaced the node's record"
+echo "slurm: the epilog tested the job's two GPUs ($given) and left the node in service and its record as it was"
+
+runJob --exclusive
+given=$(grep "^job $job: " "$work/epilog-env.log" | sed -n 's/.* CUDA_VISIBLE_DEVICES=\([^ ]*\) .*/\1/p')
+[ "$given" = 0,1,2,3,4,5,6,7 ] || fail "slurmd did not give the epilog of a whole-node job every GPU: '$given'"
+[ "$(recorded "$cluster_state/$node.state" result)" = PASSED ] &&
+  [ "$(recorded "$cluster_state/$node.state" gpus)" = 8 ] && [ "$(recorded "$cluster_state/$node.state" time)" != "$before" ] ||
+  fail "the epilog of a whole-node job did not record a pass on eight GPUs: $(cat "$cluster_state/$node.state")"
+nodeIdle || fail "the epilog of a whole-node job took the node out of service: $(nodeReason)"
+echo "slurm: the epilog of a whole-node job tested all eight GPUs and recorded: $(recorded "$cluster_state/$node.state" reason)"
+
+tested_before=$(wc -l <"$work/visible-veldrun.calls")
+runJob
+grep -qF "$node: job $job held no GPU here (SLURM_JOB_GPUS=" "$work/epilog.log" ||
+  fail "the epilog of a job without GPUs did not say it tested nothing: $(tail -n 3 "$work/epilog.log")"
+[ "$(wc -l <"$work/visible-veldrun.calls")" -eq "$tested_before" ] || fail "the epilog of a job without GPUs ran Veldrun"
+echo "slurm: the epilog of a job without GPUs tested nothing"
+
+# The real Veldrun finds no GPU here: the epilog drains the node.
+writeClusterConfig "$veldrun"
+runJob --gres=gpu:2
 kept=$(recorded "$cluster_state/$node.state" log)
 reason="Veldrun found no GPU but the node has 8 (nvidia-smi -L): the NVIDIA driver 535.104.05 is older than the CUDA runtime Veldrun was built for; log $kept"
+waitFor 20 nodeDrained || fail "the epilog did not drain the node (state: $(nodeState))"
 [ "$(nodeReason)" = "$reason" ] || fail "the epilog drained the node with '$(nodeReason)', not '$reason'"
 [ -f "$kept" ] || fail "the epilog kept no log at '$kept'"
 grep -qxF "$node: drained: $reason" "$work/epilog.log" || fail "the epilog did not drain the node: $(cat "$work/epilog.log")"
 echo "slurm: the epilog drained the node: $(nodeReason)"
+
+# ---- The periodic check ------------------------------------------------------
+# The README's cron line, run as cron runs it, submits the batch job, which
+# records a fresh result for the health check.
+writeClusterConfig "$work/bin/visible-veldrun"
+resumeNode
+before=$(recorded "$cluster_state/$node.state" time)
+sleep 1
+read -r job state < <(submitAndWait "$(cut -d' ' -f7- <<<"$cron_line")")
+[ "$state" = COMPLETED ] || fail "the cron line's job $job ended $state: $(cat "$cluster_logs/veldrun-check-$job.out" 2>&1)"
+[ -f "$cluster_logs/veldrun-check-$job.out" ] || fail "the cron line's job wrote no log in $cluster_logs"
+[ "$(recorded "$cluster_state/$node.state" result)" = PASSED ] &&
+  [ "$(recorded "$cluster_state/$node.state" time)" -gt "$before" ] ||
+  fail "the cron line's job recorded no fresh pass: $(cat "$cluster_state/$node.state")"
+nodeIdle || fail "the node is out of service after the periodic check (state: $(nodeState))"
+echo "slurm: the cron line submitted job $job, which recorded: $(recorded "$cluster_state/$node.state" reason)"
 echo "slurm: nvidia-smi stand-in calls: $(sort "$STANDIN_CALLS" | uniq -c | tr -s ' ' | paste -sd ';')"
 
 outcome=passed
-echo "slurm: the full check, the health check, the batch script and the epilog work on a real Slurm"
+echo "slurm: the rollout, the full check, the health check, the batch script, the epilog and the periodic check work on a real Slurm"
