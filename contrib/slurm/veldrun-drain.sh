@@ -412,8 +412,7 @@ runSoak() {
   trap 'stopCheck INT 130' INT
   trap 'stopCheck HUP 129' HUP
   stage="Veldrun soak"
-  soakStarted=$(date -u +%s)
-  started=$soakStarted
+  started=$(date -u +%s)
   CUDA_DEVICE_ORDER=PCI_BUS_ID timeout --foreground --kill-after="${KILL_GRACE}s" "${soakLimit}s" \
     "$VELDRUN_SOAK" --time "$soakTime" --json "$soakRecord" >>"$logFile" 2>&1 </dev/null &
   child=$!
@@ -464,25 +463,26 @@ recordResult() {
   return 1
 }
 
-# A passing soak's record is small and says what each GPU did: the last one
-# is kept as NODE.soak.json beside the node's result, replaced atomically,
-# and the copy in the log folder goes with the passing log.
-keepPassingSoakRecord() {
+# The soak's record is small and says what each GPU did. The last one of a
+# run on the whole node is kept as NODE.soak.json beside the node's result,
+# replaced atomically, so that the metrics keep the soak's figures through
+# the checks without a soak (the epilog's). A passing run's copy in the log
+# folder goes with its log; a failing run's stays there, beside its log.
+keepSoakRecord() {
   local temporary=
   [ -n "$keptSoakRecord" ] || return 0
-  # A pass on some of the node's GPUs leaves the node's records as they were.
-  if [ -z "$wholeNode" ]; then
-    rm -f -- "$soakRecord"
-    keptSoakRecord=
-    return 0
-  fi
-  if mkdir -p "$VELDRUN_STATE_DIR" 2>/dev/null && temporary=$(mktemp "$VELDRUN_STATE_DIR/.$veldrunNode.soak.json.XXXXXX" 2>/dev/null) &&
+  if [ -n "$wholeNode" ] && mkdir -p "$VELDRUN_STATE_DIR" 2>/dev/null &&
+    temporary=$(mktemp "$VELDRUN_STATE_DIR/.$veldrunNode.soak.json.XXXXXX" 2>/dev/null) &&
     cp -- "$soakRecord" "$temporary" && chmod 0644 "$temporary" &&
     mv -f -- "$temporary" "$VELDRUN_STATE_DIR/$veldrunNode.soak.json"; then
-    rm -f -- "$soakRecord"
+    temporary=
+    [ "$result" = PASSED ] || return 0
     keptSoakRecord=$VELDRUN_STATE_DIR/$veldrunNode.soak.json
-  else
-    [ -z "$temporary" ] || rm -f -- "$temporary"
+  fi
+  [ -z "$temporary" ] || rm -f -- "$temporary"
+  if [ "$result" = PASSED ]; then
+    rm -f -- "$soakRecord"
+    [ "$keptSoakRecord" != "$soakRecord" ] || keptSoakRecord=
   fi
 }
 
@@ -523,7 +523,7 @@ writeMetrics() {
     VELDRUN_METRICS_SECONDS=$(($(date -u +%s) - started)) VELDRUN_METRICS_GPUS=$gpusTested \
     VELDRUN_METRICS_TESTED=$(testedIndices | paste -sd, -) \
     VELDRUN_METRICS_FAILED=$(failedIndices | grep -E '^[0-9]+$' | sort -un | paste -sd, -) \
-    VELDRUN_METRICS_SOAK_RECORD=$keptSoakRecord VELDRUN_METRICS_SOAK_STARTED=${soakStarted-0} \
+    VELDRUN_METRICS_SOAK_RECORD=$keptSoakRecord VELDRUN_METRICS_LAST_SOAK=$VELDRUN_STATE_DIR/$veldrunNode.soak.json \
     recordTool metrics "$VELDRUN_METRICS_DIR" ||
     echo "$veldrunNode: no metrics written in $VELDRUN_METRICS_DIR" >&2
 }
@@ -601,10 +601,10 @@ if mkdir -p "$VELDRUN_LOG_DIR" 2>/dev/null && : >>"$logFile" 2>/dev/null; then
   keptLog=$logFile
   keptSoakRecord=
   [ ! -f "$soakRecord" ] || keptSoakRecord=$soakRecord
+  keepSoakRecord
   if [ "$result" = PASSED ]; then
     rm -f -- "$logFile"
     keptLog=
-    keepPassingSoakRecord
   else
     reason="$reason; log $logFile"
   fi

@@ -15,11 +15,13 @@ named as the recipe's other reasons name it: nvidia-smi's index, bus id,
 serial and name.
 """
 
+import calendar
 import json
 import math
 import os
 import sys
 import tempfile
+import time
 
 # The soak's results of a GPU that did not fail (a passed GPU's, or evidence
 # that is reported without failing it).
@@ -61,14 +63,23 @@ def visible_indices():
     return sorted(int(item) for item in items)
 
 
-def smi_gpu(soak_gpu, table):
+def by_bus(soak_gpus, table):
+    """Whether nvidia-smi shows every GPU of the soak's record by its bus id:
+    then GPUs are matched by bus id, otherwise all of them by index, never
+    some one way and some the other."""
+    shown = {bus_key(gpu["bus"]) for gpu in table}
+    return all(isinstance(g, dict) and bus_key(g.get("pci_bus_id")) in shown - {None} for g in soak_gpus)
+
+
+def smi_gpu(soak_gpu, table, match_bus):
     """The nvidia-smi GPU behind a GPU of the soak's record: by bus id, or,
-    where nvidia-smi does not show it, by the soak's index (in bus order
-    within CUDA_VISIBLE_DEVICES). None where neither tells."""
-    key = bus_key(soak_gpu.get("pci_bus_id"))
-    for gpu in table:
-        if key is not None and bus_key(gpu["bus"]) == key:
-            return gpu
+    where nvidia-smi does not show the soak's GPUs, by the soak's index (in
+    bus order within CUDA_VISIBLE_DEVICES). None where neither tells."""
+    if match_bus:
+        key = bus_key(soak_gpu.get("pci_bus_id"))
+        for gpu in table:
+            if bus_key(gpu["bus"]) == key:
+                return gpu
     index = soak_gpu.get("index")
     if not isinstance(index, int):
         return None
@@ -83,9 +94,9 @@ def smi_gpu(soak_gpu, table):
     return {"index": index, "bus": None, "serial": None, "name": None}
 
 
-def gpu_words(soak_gpu, table):
+def gpu_words(soak_gpu, table, match_bus):
     """"GPU I (bus B, serial S, NAME)", as the recipe's reasons name a GPU."""
-    gpu = smi_gpu(soak_gpu, table)
+    gpu = smi_gpu(soak_gpu, table, match_bus)
     if gpu is None:
         return "the soak's GPU %s (bus %s, CUDA_VISIBLE_DEVICES=%s)" % (
             soak_gpu.get("index"), soak_gpu.get("pci_bus_id"), os.environ.get("CUDA_VISIBLE_DEVICES", ""))
@@ -142,10 +153,12 @@ def soak_verdict(path, expected):
     if record is None:
         return "FAILED", "Veldrun soak ended with status 0 but " + why, ""
     gpus = [g for g in record["gpus"] if isinstance(g, dict)]
+    match_bus = by_bus(gpus, table)
     failed = [g for g in gpus if g.get("result") not in PASSING_RESULTS]
-    indices = ",".join(str(smi_gpu(g, table)["index"]) for g in failed if smi_gpu(g, table) is not None)
+    mapped = [smi_gpu(g, table, match_bus) for g in failed]
+    indices = ",".join(str(gpu["index"]) for gpu in mapped if gpu is not None)
     if failed:
-        parts = ["%s: %s" % (gpu_words(g, table), gpu_failure(g, gpus)) for g in failed]
+        parts = ["%s: %s" % (gpu_words(g, table, match_bus), gpu_failure(g, gpus)) for g in failed]
         if len(parts) == 1:
             return "FAILED", "Veldrun soak FAILED on " + parts[0], indices
         return "FAILED", "Veldrun soak FAILED on %d GPUs: %s" % (len(parts), "; ".join(parts)), indices
@@ -159,7 +172,7 @@ def soak_verdict(path, expected):
     summary = "Veldrun soak PASSED on %d GPUs in %.0fs" % (len(gpus), record.get("seconds") or 0)
     if known:
         summary += " (median %.1f to %.1f TFLOP/s)" % (min(known), max(known))
-    noted = ["%s: %s" % (gpu_words(g, table), g.get("result")) for g in gpus if g.get("result") != "passed"]
+    noted = ["%s: %s" % (gpu_words(g, table, match_bus), g.get("result")) for g in gpus if g.get("result") != "passed"]
     if noted:
         summary += "; reported: " + "; ".join(noted)
     return "PASSED", summary, ""
@@ -216,28 +229,39 @@ def write_metrics(folder):
     tested = [int(i) for i in env.get("VELDRUN_METRICS_TESTED", "").split(",") if i.isdigit()]
     failed = {int(i) for i in env.get("VELDRUN_METRICS_FAILED", "").split(",") if i.isdigit()}
     record = None
-    soak_by_index = {}
     path = env.get("VELDRUN_METRICS_SOAK_RECORD", "")
     if path:
         record, _ = load_record(path)
-    if record is not None:
-        for soak_gpu in record["gpus"]:
-            if not isinstance(soak_gpu, dict):
-                continue
-            gpu = smi_gpu(soak_gpu, list(table.values()))
-            if gpu is not None:
-                soak_by_index[gpu["index"]] = soak_gpu
-                if soak_gpu.get("result") not in PASSING_RESULTS:
-                    failed.add(gpu["index"])
+    # The soak's figures come from this check's soak, or, where it ran none,
+    # from the node's last soak record, as old as its timestamp says.
+    figures = record
+    if figures is None and env.get("VELDRUN_METRICS_LAST_SOAK") and os.path.exists(env["VELDRUN_METRICS_LAST_SOAK"]):
+        figures, _ = load_record(env["VELDRUN_METRICS_LAST_SOAK"])
+
+    def matched(soak_record):
+        """(soak GPU, nvidia-smi's index) for each GPU of a soak record that
+        nvidia-smi's table names."""
+        if soak_record is None:
+            return []
+        gpus = [g for g in soak_record["gpus"] if isinstance(g, dict)]
+        match_bus = by_bus(gpus, list(table.values()))
+        pairs = [(g, smi_gpu(g, list(table.values()), match_bus)) for g in gpus]
+        return [(g, gpu["index"]) for g, gpu in pairs if gpu is not None]
+
+    soak_by_index = {index: g for g, index in matched(figures)}
+    soak_results = {index: g.get("result") for g, index in matched(record)}
+    failed |= {index for index, result in soak_results.items() if result not in PASSING_RESULTS}
+    # A record that a stop cut short passes no GPU.
+    soak_judged = record is not None and record.get("verdict") in ("PASSED", "FAILED")
 
     # A GPU passes where the whole check passed, or where Veldrun passed on
-    # every GPU and the soak's record passes it; one the check could not
+    # every GPU and this check's soak passed it; one the check could not
     # tell apart (a node-wide failure) gets no sample at all.
     results = []
     for index in sorted(set(tested) | failed):
         if index in failed:
             results.append((gpu_labels(index), 0))
-        elif passed or (index in soak_by_index and record.get("verdict") in ("PASSED", "FAILED")):
+        elif passed or (soak_judged and index in soak_results):
             results.append((gpu_labels(index), 1))
     family("veldrun_gpu_passed", "Whether the GPU passed the node's last full check (1) or failed it (0); "
            "absent for a GPU the check could not judge.", results)
@@ -268,11 +292,18 @@ def write_metrics(folder):
             return int(value) if isinstance(value, bool) else rate(value)
         return pick
 
-    if record is not None:
-        family("veldrun_soak_timestamp_seconds", "When the soak of the node's last full check started, in seconds since the epoch.",
-               [([("node", node)], int(env.get("VELDRUN_METRICS_SOAK_STARTED", "0")))])
-        family("veldrun_soak_duration_seconds", "How long the GPUs were at work in the soak of the node's last full check.",
-               [([("node", node)], float(rate(record.get("seconds")) or 0.0))])
+    if figures is not None:
+        try:
+            soak_started = calendar.timegm(time.strptime(str(figures.get("started")), "%Y-%m-%dT%H:%M:%SZ"))
+        except ValueError:
+            soak_started = None
+        if soak_started is not None:
+            family("veldrun_soak_timestamp_seconds", "When the node's last soak started, in seconds since the epoch.",
+                   [([("node", node)], soak_started)])
+        family("veldrun_soak_duration_seconds", "How long the GPUs were at work in the node's last soak.",
+               [([("node", node)], float(rate(figures.get("seconds")) or 0.0))])
+        family("veldrun_soak_passed", "Whether the node's last soak passed (1) or not (0).",
+               [([("node", node)], figures.get("verdict") == "PASSED")])
     soak_family("veldrun_soak_dgemm_median_flops", "The GPU's median DGEMM rate in the soak, in FLOP/s.",
                 scaled("tflops_median", 1e12))
     soak_family("veldrun_soak_dgemm_min_flops", "The GPU's slowest DGEMM rate in the soak, in FLOP/s.",
