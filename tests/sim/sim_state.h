@@ -61,5 +61,17 @@ int simCurrentDevice();
 // runs the worker on its own thread would otherwise pass on to the next.
 void simResetCallingThread();
 
+// A launch's grid or block extent in x, y and z.
+struct SimDim3 {
+  uint32_t x;
+  uint32_t y;
+  uint32_t z;
+};
+
+// Runs the kernel registered as name (mangled) on the host for every thread
+// of grid x block, with the launch's argument array. Returns false when name
+// is not one of the soak's kernels. Defined in sim_program_kernels.cpp.
+bool simRunProgramKernel(const std::string& name, void** args, const SimDim3& grid, const SimDim3& block);
+
 // The matrix order whose n x n doubles take bytes, or 0 if none does.
 uint32_t simOrderOfBytes(uint64_t bytes);
