@@ -73,14 +73,16 @@ void mergeOperandBits(const unsigned long long product[OPERAND_BITS_WORDS], unsi
 uint32_t operandBitsBothValues(const unsigned long long bits[OPERAND_BITS_WORDS]);
 
 // O(n) host data from which each element's expected value is O(1):
-// expected(row, column) = (rowC0[row] * columnC0[column] + rowFirst[row] *
-// columnFirst[column] + rowSecond[row] * columnSecond[column]) * rowScale[row]
-// * columnScale[column], where every term and partial sum is an integer below
-// 2^53 (exact in double) and the scales are powers of two (sign in
-// columnScale).
+//   expected(row, column) = (rowC0[row] * columnC0[column]
+//                            + rowFirst[row] * columnFirst[column]
+//                            + rowSecond[row] * columnSecond[column]) * columnScale[column]
+// where each row value is an integer times the row's power of two, each
+// column value (but the scale) an integer, every product and partial sum an
+// integer below 2^53 times that power of two (exact in double, with or
+// without fused multiply-add), and columnScale a signed power of two.
 struct ExactOracle {
   uint32_t n;
-  std::vector<double> rowC0, rowFirst, rowSecond, rowScale;
+  std::vector<double> rowC0, rowFirst, rowSecond;
   std::vector<double> columnC0, columnFirst, columnSecond, columnScale;
 };
 

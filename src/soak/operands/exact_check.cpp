@@ -1,0 +1,126 @@
+// The host's oracle of an exactly checked product and the check of every
+// element against it.
+#include <cstdint>
+#include <vector>
+
+#include "soak/operands/exact_product.h"
+#include "soak/operands/exact_scheme.h"
+
+// The dense kind's four dot products of A's and B's vectors over k. Each is
+// at most n maxA maxB / 2 in magnitude, below 2^53 by the bound.
+struct DotProducts {
+  int64_t ps, pt, qs, qt;
+};
+
+static DotProducts denseDotProducts(const ExactPlan& plan, uint64_t key) {
+  DotProducts dots{0, 0, 0, 0};
+  for (uint32_t k = 0; k < plan.n; ++k) {
+    const uint64_t aDraw = exactDraw(key, DRAW_A_COLUMN, k);
+    const uint64_t bDraw = exactDraw(key, DRAW_B_ROW, k);
+    const int64_t p = denseFirst(aDraw, plan.aVectorBits);
+    const int64_t q = denseSecond(aDraw, plan.aVectorBits);
+    const int64_t s = denseFirst(bDraw, plan.bVectorBits);
+    const int64_t t = denseSecond(bDraw, plan.bVectorBits);
+    dots.ps += p * s;
+    dots.pt += p * t;
+    dots.qs += q * s;
+    dots.qt += q * t;
+  }
+  return dots;
+}
+
+void prepareExactOracle(const ExactPlan& plan, ExactOracle* oracle) {
+  const uint32_t n = plan.n;
+  const uint64_t key = productKey(plan.seed, plan.productNumber);
+  oracle->n = n;
+  for (std::vector<double>* values : {&oracle->rowC0, &oracle->rowFirst, &oracle->rowSecond, &oracle->columnC0,
+                                      &oracle->columnFirst, &oracle->columnSecond, &oracle->columnScale}) {
+    values->assign(n, 0.0);
+  }
+  const auto r = static_cast<int64_t>(plan.repeats);
+  if (plan.kind == ExactKind::Dense) {
+    const DotProducts dots = denseDotProducts(plan, key);
+    for (uint32_t row = 0; row < n; ++row) {
+      const uint64_t draw = exactDraw(key, DRAW_A_ROW, row);
+      const int e = drawExponent(draw);
+      oracle->rowC0[row] = scaled(c0Factor(exactDraw(key, DRAW_C0_ROW, row), plan.c0Bits), e);
+      oracle->rowFirst[row] = scaled(denseFirst(draw, plan.aFactorBits), e);
+      oracle->rowSecond[row] = scaled(denseSecond(draw, plan.aFactorBits), e);
+    }
+    for (uint32_t column = 0; column < n; ++column) {
+      const uint64_t draw = exactDraw(key, DRAW_B_COLUMN, column);
+      const int64_t gamma = denseFirst(draw, plan.bFactorBits);
+      const int64_t delta = denseSecond(draw, plan.bFactorBits);
+      oracle->columnC0[column] = static_cast<double>(c0Factor(exactDraw(key, DRAW_C0_COLUMN, column), plan.c0Bits));
+      oracle->columnFirst[column] = static_cast<double>(r * (gamma * dots.ps + delta * dots.pt));
+      oracle->columnSecond[column] = static_cast<double>(r * (gamma * dots.qs + delta * dots.qt));
+      oracle->columnScale[column] = powerOfTwo(drawExponent(draw));
+    }
+    return;
+  }
+  // Wide kinds: element (i, j) is r s_i sigma_j 2^(eA_i + eB_j) times the
+  // wide significand, split into a high part times 2^27 and a low part.
+  const bool wideA = plan.kind == ExactKind::WideA;
+  for (uint32_t row = 0; row < n; ++row) {
+    const uint64_t draw = exactDraw(key, DRAW_A_ROW, row);
+    const int e = drawExponent(draw);
+    const int64_t sign = wideSign(draw);
+    if (wideA) {
+      oracle->rowFirst[row] = scaled(sign * (wideHigh(draw) << WIDE_LOW), e);
+      oracle->rowSecond[row] = scaled(sign, e);
+    } else {
+      oracle->rowFirst[row] = scaled(sign, e);
+      oracle->rowSecond[row] = scaled(sign * wideLow(exactDraw(key, DRAW_B_ROW, partnerOf(plan, row))), e);
+    }
+  }
+  for (uint32_t column = 0; column < n; ++column) {
+    const uint64_t draw = exactDraw(key, DRAW_B_COLUMN, column);
+    if (wideA) {
+      oracle->columnFirst[column] = 1.0;
+      oracle->columnSecond[column] =
+          static_cast<double>(wideLow(exactDraw(key, DRAW_A_COLUMN, partnerOf(plan, column))));
+    } else {
+      oracle->columnFirst[column] = static_cast<double>(wideHigh(draw) << WIDE_LOW);
+      oracle->columnSecond[column] = 1.0;
+    }
+    oracle->columnScale[column] = static_cast<double>(r * wideSign(draw)) * powerOfTwo(drawExponent(draw));
+  }
+}
+
+double exactExpected(const ExactOracle& oracle, uint32_t row, uint32_t column) {
+  return (oracle.rowC0[row] * oracle.columnC0[column] + oracle.rowFirst[row] * oracle.columnFirst[column] +
+          oracle.rowSecond[row] * oracle.columnSecond[column]) *
+         oracle.columnScale[column];
+}
+
+// Column by column, with the column's values held in registers, the row
+// values streaming from cache and the product once from memory. The loop
+// over rows has no exit, so that the compiler vectorises it; a column that
+// differs anywhere is searched again for its first wrong row.
+bool findFirstWrongElement(const double* product, const ExactOracle& oracle, ElementMismatch* first) {
+  const uint32_t n = oracle.n;
+  const double* const rowC0 = oracle.rowC0.data();
+  const double* const rowFirst = oracle.rowFirst.data();
+  const double* const rowSecond = oracle.rowSecond.data();
+  for (uint32_t column = 0; column < n; ++column) {
+    const double c0 = oracle.columnC0[column];
+    const double firstFactor = oracle.columnFirst[column];
+    const double secondFactor = oracle.columnSecond[column];
+    const double scale = oracle.columnScale[column];
+    const double* const found = product + uint64_t{column} * n;
+    uint64_t differs = 0;
+    for (uint32_t row = 0; row < n; ++row) {
+      const double expected = (rowC0[row] * c0 + rowFirst[row] * firstFactor + rowSecond[row] * secondFactor) * scale;
+      differs |= bitsOf(found[row]) ^ bitsOf(expected);
+    }
+    if (differs == 0) continue;
+    for (uint32_t row = 0; row < n; ++row) {
+      const double expected = exactExpected(oracle, row, column);
+      if (bitsOf(found[row]) != bitsOf(expected)) {
+        *first = ElementMismatch{row, column, expected, found[row]};
+        return true;
+      }
+    }
+  }
+  return false;
+}
