@@ -57,7 +57,7 @@ install(FILES contrib/slurm/veldrun-check.sbatch DESTINATION ${CMAKE_INSTALL_DAT
 include(cmake/device_coverage.cmake)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME veldrun-cuda${CUDAToolkit_VERSION_MAJOR})
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${VELDRUN_VERSION})
 set(CPACK_DEBIAN_PACKAGE_PROVIDES veldrun)
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS veldrun)
 set(CPACK_DEBIAN_PACKAGE_REPLACES veldrun)
