@@ -93,27 +93,40 @@ double exactExpected(const ExactOracle& oracle, uint32_t row, uint32_t column) {
          oracle.columnScale[column];
 }
 
-// Column by column, with the column's values held in registers, the row
-// values streaming from cache and the product once from memory. The loop
-// over rows has no exit, so that the compiler vectorises it; a column that
-// differs anywhere is searched again for its first wrong row.
+// The check must keep up with memory, which on current machines takes more
+// than the baseline instruction set: on x86-64 the loop below is compiled for
+// AVX-512 and AVX2 too, and the loader picks the best the CPU has.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CHECK_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define CHECK_CLONES
+#endif
+
+// The OR of the differences between each element of one column and its
+// expected value: zero when every element is right. No exit in the loop, so
+// that the compiler vectorises it; the column's values stay in registers,
+// the row values stream from cache and the product once from memory.
+CHECK_CLONES static uint64_t columnDifferences(const double* found, const double* rowC0, const double* rowFirst,
+                                               const double* rowSecond, uint32_t n, double c0, double firstFactor,
+                                               double secondFactor, double scale) {
+  uint64_t differs = 0;
+  for (uint32_t row = 0; row < n; ++row) {
+    const double expected = (rowC0[row] * c0 + rowFirst[row] * firstFactor + rowSecond[row] * secondFactor) * scale;
+    differs |= bitsOf(found[row]) ^ bitsOf(expected);
+  }
+  return differs;
+}
+
+// A column that differs anywhere is searched again for its first wrong row.
 bool findFirstWrongElement(const double* product, const ExactOracle& oracle, ElementMismatch* first) {
   const uint32_t n = oracle.n;
-  const double* const rowC0 = oracle.rowC0.data();
-  const double* const rowFirst = oracle.rowFirst.data();
-  const double* const rowSecond = oracle.rowSecond.data();
   for (uint32_t column = 0; column < n; ++column) {
-    const double c0 = oracle.columnC0[column];
-    const double firstFactor = oracle.columnFirst[column];
-    const double secondFactor = oracle.columnSecond[column];
-    const double scale = oracle.columnScale[column];
     const double* const found = product + uint64_t{column} * n;
-    uint64_t differs = 0;
-    for (uint32_t row = 0; row < n; ++row) {
-      const double expected = (rowC0[row] * c0 + rowFirst[row] * firstFactor + rowSecond[row] * secondFactor) * scale;
-      differs |= bitsOf(found[row]) ^ bitsOf(expected);
+    if (columnDifferences(found, oracle.rowC0.data(), oracle.rowFirst.data(), oracle.rowSecond.data(), n,
+                          oracle.columnC0[column], oracle.columnFirst[column], oracle.columnSecond[column],
+                          oracle.columnScale[column]) == 0) {
+      continue;
     }
-    if (differs == 0) continue;
     for (uint32_t row = 0; row < n; ++row) {
       const double expected = exactExpected(oracle, row, column);
       if (bitsOf(found[row]) != bitsOf(expected)) {
