@@ -22,8 +22,13 @@ std::string hexBits(double value) {
 }
 
 std::string gibibytes(uint64_t bytes) {
+  constexpr double MIB = 1024.0 * 1024;
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+  if (bytes >= uint64_t{1} << 30) {
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (MIB * 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / MIB);
+  }
   return text;
 }
 

@@ -19,7 +19,7 @@ std::string gpuLabel(const GpuRecord& gpu);
 std::string decimalValue(double value);
 std::string hexBits(double value);
 
-// "1.5 GiB", with one decimal.
+// "1.5 GiB", with one decimal; below a GiB "3.1 MiB".
 std::string gibibytes(uint64_t bytes);
 
 // "5m", "90s", "2h", "1h30m": a duration as --time takes it.

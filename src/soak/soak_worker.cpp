@@ -1,9 +1,9 @@
 // One GPU's soak.
 //
-// Products alternate between two kinds: even numbers are exactly checked
-// (operands from the exact plan, r DGEMMs accumulating into C, every element
+// Products alternate between two kinds: even numbers p are exactly checked
+// (operands from exact plan p / 2, r DGEMMs accumulating into C, every element
 // compared on the host with the oracle), odd numbers are compared (full-
-// entropy operands, one DGEMM, a digest reduced on the GPU). Product p takes
+// entropy operand set (p / 2) mod e, one DGEMM, a digest reduced on the GPU). Product p takes
 // slot p mod s as C and the two after it as A and B, so each round of s
 // products uses every slot as product and as both operands.
 //
@@ -257,7 +257,9 @@ static Queued plannedProduct(const GpuWork* work, uint64_t product) {
   entry.exact = product % 2 == 0;
   entry.slot = static_cast<uint32_t>(product % gpu.slots);
   if (entry.exact) {
-    entry.plan = exactPlanFor(work->settings->seed, product, gpu.order);
+    // The exact plans are numbered on their own, so that consecutive plans
+    // (which together cover every operand bit) are the ones computed.
+    entry.plan = exactPlanFor(work->settings->seed, product / 2, gpu.order);
     entry.dgemms = entry.plan.repeats;
   } else {
     entry.entropyNumber = (product / 2) % entropyNumbersFor(gpu.slots);
