@@ -37,7 +37,7 @@ double fromBits(uint64_t word) {
   return value;
 }
 
-constexpr uint64_t FRACTION_MASK = (uint64_t{1} << 52) - 1;
+constexpr uint64_t FRACTION_MASK = (static_cast<uint64_t>(1) << 52) - 1;
 
 // The three operands of a plan, element by element from the scheme's
 // formulas, column-major.
@@ -49,11 +49,11 @@ struct Operands {
 Operands operandsOf(const ExactPlan& plan) {
   const uint32_t n = plan.n;
   const uint64_t key = productKey(plan.seed, plan.productNumber);
-  Operands operands{n, std::vector<double>(size_t{n} * n), std::vector<double>(size_t{n} * n),
-                    std::vector<double>(size_t{n} * n)};
+  Operands operands{n, std::vector<double>(static_cast<size_t>(n) * n), std::vector<double>(static_cast<size_t>(n) * n),
+                    std::vector<double>(static_cast<size_t>(n) * n)};
   for (uint32_t column = 0; column < n; ++column) {
     for (uint32_t row = 0; row < n; ++row) {
-      const size_t index = size_t{column} * n + row;
+      const size_t index = static_cast<size_t>(column) * n + row;
       operands.a[index] = exactA(plan, key, row, column);
       operands.b[index] = exactB(plan, key, row, column);
       operands.c0[index] = exactC0(plan, key, row, column);
@@ -86,10 +86,10 @@ Dyadic dyadicOf(double value) {
 bool exactElement(const Operands& operands, uint32_t repeats, uint32_t row, uint32_t column, double* value) {
   const uint32_t n = operands.n;
   std::vector<Dyadic> terms;
-  terms.push_back(dyadicOf(operands.c0[size_t{column} * n + row]));
+  terms.push_back(dyadicOf(operands.c0[static_cast<size_t>(column) * n + row]));
   for (uint32_t k = 0; k < n; ++k) {
-    const Dyadic a = dyadicOf(operands.a[size_t{k} * n + row]);
-    const Dyadic b = dyadicOf(operands.b[size_t{column} * n + k]);
+    const Dyadic a = dyadicOf(operands.a[static_cast<size_t>(k) * n + row]);
+    const Dyadic b = dyadicOf(operands.b[static_cast<size_t>(column) * n + k]);
     if (a.odd == 0 || b.odd == 0) continue;
     for (uint32_t copy = 0; copy < repeats; ++copy) terms.push_back(Dyadic{a.odd * b.odd, a.exponent + b.exponent});
   }
@@ -114,8 +114,8 @@ bool exactElement(const Operands& operands, uint32_t repeats, uint32_t row, uint
 }
 
 // The product as a GPU might form it: C0, then r passes over k in the given
-// order, each term fused into the sum or rounded first. multiply stands for
-// the GPU's multiplier.
+// order, each term fused into the sum or rounded first; or, given multiply,
+// a faulty multiplier's term added.
 std::vector<double> accumulate(const Operands& operands, uint32_t repeats, bool descending, bool fused,
                                const std::function<double(double, double)>& multiply) {
   const uint32_t n = operands.n;
@@ -123,14 +123,20 @@ std::vector<double> accumulate(const Operands& operands, uint32_t repeats, bool 
   for (uint32_t pass = 0; pass < repeats; ++pass) {
     for (uint32_t column = 0; column < n; ++column) {
       for (uint32_t row = 0; row < n; ++row) {
-        double sum = c[size_t{column} * n + row];
+        double sum = c[static_cast<size_t>(column) * n + row];
         for (uint32_t step = 0; step < n; ++step) {
           const uint32_t k = descending ? n - 1 - step : step;
-          const double a = operands.a[size_t{k} * n + row];
-          const double b = operands.b[size_t{column} * n + k];
-          sum = fused && !multiply ? std::fma(a, b, sum) : sum + (multiply ? multiply(a, b) : a * b);
+          const double a = operands.a[static_cast<size_t>(k) * n + row];
+          const double b = operands.b[static_cast<size_t>(column) * n + k];
+          if (multiply) {
+            sum += multiply(a, b);
+          } else if (fused) {
+            sum = std::fma(a, b, sum);
+          } else {
+            sum += a * b;
+          }
         }
-        c[size_t{column} * n + row] = sum;
+        c[static_cast<size_t>(column) * n + row] = sum;
       }
     }
   }
@@ -139,9 +145,10 @@ std::vector<double> accumulate(const Operands& operands, uint32_t repeats, bool 
 
 std::vector<double> expectedProduct(const ExactOracle& oracle) {
   const uint32_t n = oracle.n;
-  std::vector<double> product(size_t{n} * n);
+  std::vector<double> product(static_cast<size_t>(n) * n);
   for (uint32_t column = 0; column < n; ++column) {
-    for (uint32_t row = 0; row < n; ++row) product[size_t{column} * n + row] = exactExpected(oracle, row, column);
+    for (uint32_t row = 0; row < n; ++row)
+      product[static_cast<size_t>(column) * n + row] = exactExpected(oracle, row, column);
   }
   return product;
 }
@@ -158,13 +165,15 @@ ExactOracle oracleOf(const ExactPlan& plan) {
 // their largest magnitude, all of one sign. Returns whether summing it in
 // double, term by term, gives the exact sum.
 bool worstCaseIsExact(const DenseWidths& w, uint32_t n, uint32_t repeats, Int128* magnitude) {
-  const auto maxA = static_cast<Int128>(2) * ((Int128{1} << w.aFactor) - 1) * ((Int128{1} << w.aVector) - 1);
-  const auto maxB = static_cast<Int128>(2) * ((Int128{1} << w.bFactor) - 1) * ((Int128{1} << w.bVector) - 1);
-  const Int128 maxC0 = (Int128{1} << w.c0) - 1;
-  *magnitude = maxC0 * maxC0 + Int128{repeats} * n * maxA * maxB;
+  const auto maxA = static_cast<Int128>(2) * ((static_cast<Int128>(1) << w.aFactor) - 1) *
+                    ((static_cast<Int128>(1) << w.aVector) - 1);
+  const auto maxB = static_cast<Int128>(2) * ((static_cast<Int128>(1) << w.bFactor) - 1) *
+                    ((static_cast<Int128>(1) << w.bVector) - 1);
+  const Int128 maxC0 = (static_cast<Int128>(1) << w.c0) - 1;
+  *magnitude = maxC0 * maxC0 + static_cast<Int128>(repeats) * n * maxA * maxB;
   const auto term = static_cast<double>(maxA) * static_cast<double>(maxB);
   double sum = static_cast<double>(maxC0 * maxC0);
-  for (uint64_t step = 0; step < uint64_t{repeats} * n; ++step) sum += term;
+  for (uint64_t step = 0; step < static_cast<uint64_t>(repeats) * n; ++step) sum += term;
   return static_cast<Int128>(sum) == *magnitude;
 }
 
@@ -172,7 +181,7 @@ TEST(ExactnessBound, EveryDenseWidthHoldsAtTheLargestOrder) {
   for (const DenseWidths& w : DENSE_WIDTHS) {
     Int128 magnitude = 0;
     EXPECT_TRUE(worstCaseIsExact(w, EXACT_ORDER_MAX, DENSE_REPEATS, &magnitude)) << w.aFactor << " " << w.aVector;
-    EXPECT_LT(magnitude, Int128{1} << 53);
+    EXPECT_LT(magnitude, static_cast<Int128>(1) << 53);
     EXPECT_EQ(static_cast<Int128>(denseMagnitude(w, EXACT_ORDER_MAX, DENSE_REPEATS)), magnitude);
   }
 }
@@ -204,7 +213,7 @@ TEST(ExactnessBound, OneBitPastTheEdgeIsRefusedAndInexact) {
 // Orders that are and are not powers of two; product numbers 0..9 hold every
 // dense width and both wide kinds.
 constexpr uint32_t SMALL_ORDERS[] = {64, 72};
-constexpr uint64_t CYCLE = 2 * DENSE_WIDTH_COUNT;
+constexpr uint64_t CYCLE = static_cast<uint64_t>(2) * DENSE_WIDTH_COUNT;
 
 TEST(ExactOracle, EqualsTheExactSumAndEverySummationOrderForEveryKind) {
   for (const uint32_t n : SMALL_ORDERS) {
@@ -219,7 +228,8 @@ TEST(ExactOracle, EqualsTheExactSumAndEverySummationOrderForEveryKind) {
         for (uint32_t row = 0; row < n; ++row) {
           double exact = 0.0;
           ASSERT_TRUE(exactElement(operands, plan.repeats, row, column, &exact)) << where;
-          ASSERT_EQ(bits(expected[size_t{column} * n + row]), bits(exact)) << where << " " << row << " " << column;
+          ASSERT_EQ(bits(expected[static_cast<size_t>(column) * n + row]), bits(exact))
+              << where << " " << row << " " << column;
           ASSERT_NE(exact, 0.0) << where;
         }
       }
@@ -253,7 +263,7 @@ TEST(ExactOracle, DotProductsAtTheLargestOrderMatchASumInIntegers) {
         sum += static_cast<Int128>(term / unit);
       }
       const Int128 total = static_cast<Int128>(exactC0(plan, key, row, column) / unit) + plan.repeats * sum;
-      ASSERT_LT(total < 0 ? -total : total, Int128{1} << 53);
+      ASSERT_LT(total < 0 ? -total : total, static_cast<Int128>(1) << 53);
       EXPECT_EQ(bits(exactExpected(oracle, row, column)), bits(static_cast<double>(static_cast<int64_t>(total)) * unit))
           << row << " " << column;
     }
@@ -285,7 +295,7 @@ TEST(ExactCheck, FindsOneChangedBitAnywhereAndReportsTheFirst) {
       {{{2, 7, 0}, {9, 3, 0}}, 9, 3, "two: the earlier column first"},
       {{{9, 3, 0}, {5, 3, 40}}, 5, 3, "two in one column: the earlier row"},
   };
-  for (const uint64_t number : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
+  for (const uint64_t number : {static_cast<uint64_t>(0), static_cast<uint64_t>(1), static_cast<uint64_t>(3)}) {
     const ExactPlan plan = exactPlanFor(99, number, n);
     const ExactOracle oracle = oracleOf(plan);
     const std::vector<double> right = expectedProduct(oracle);
@@ -294,21 +304,21 @@ TEST(ExactCheck, FindsOneChangedBitAnywhereAndReportsTheFirst) {
     for (const Row& row : rows) {
       std::vector<double> product = right;
       for (const Change& change : row.changes) {
-        double& element = product[size_t{change.column} * n + change.row];
-        element = change.bit < 0 ? std::nan("") : fromBits(bits(element) ^ (uint64_t{1} << change.bit));
+        double& element = product[static_cast<size_t>(change.column) * n + change.row];
+        element = change.bit < 0 ? std::nan("") : fromBits(bits(element) ^ (static_cast<uint64_t>(1) << change.bit));
       }
       ASSERT_TRUE(findFirstWrongElement(product.data(), oracle, &first)) << row.where;
       EXPECT_EQ(first.row, row.row) << row.where;
       EXPECT_EQ(first.column, row.column) << row.where;
-      EXPECT_EQ(bits(first.expected), bits(right[size_t{row.column} * n + row.row])) << row.where;
-      EXPECT_EQ(bits(first.found), bits(product[size_t{row.column} * n + row.row])) << row.where;
+      EXPECT_EQ(bits(first.expected), bits(right[static_cast<size_t>(row.column) * n + row.row])) << row.where;
+      EXPECT_EQ(bits(first.found), bits(product[static_cast<size_t>(row.column) * n + row.row])) << row.where;
     }
   }
 }
 
 // --- Multiplier faults -------------------------------------------------------
 
-bool hasLowFractionBits(double value) { return (bits(value) & ((uint64_t{1} << 33) - 1)) != 0; }
+bool hasLowFractionBits(double value) { return (bits(value) & ((static_cast<uint64_t>(1) << 33) - 1)) != 0; }
 
 double flipLowBit(double value) { return fromBits(bits(value) ^ 1); }
 
@@ -364,8 +374,8 @@ TEST(ExactProducts, NoTermHasTwoWideOperands) {
         bool wideInA = false;
         bool wideInB = false;
         for (uint32_t x = 0; x < n; ++x) {
-          wideInA = wideInA || hasLowFractionBits(operands.a[size_t{k} * n + x]);
-          wideInB = wideInB || hasLowFractionBits(operands.b[size_t{x} * n + k]);
+          wideInA = wideInA || hasLowFractionBits(operands.a[static_cast<size_t>(k) * n + x]);
+          wideInB = wideInB || hasLowFractionBits(operands.b[static_cast<size_t>(x) * n + k]);
         }
         ASSERT_FALSE(wideInA && wideInB) << number << " " << k;
       }
@@ -377,8 +387,8 @@ TEST(ExactProducts, NoTermHasTwoWideOperands) {
 
 TEST(ExactPlan, WidePartnersArePermutationsAtEveryOrder) {
   for (uint32_t n = EXACT_ORDER_MIN; n <= 300; ++n) {
-    for (const uint64_t number : {uint64_t{1}, uint64_t{3}, uint64_t{12345}}) {
-      const ExactPlan plan = exactPlanFor(n * 31, number, n);
+    for (const uint64_t number : {static_cast<uint64_t>(1), static_cast<uint64_t>(3), static_cast<uint64_t>(12345)}) {
+      const ExactPlan plan = exactPlanFor(static_cast<uint64_t>(n) * 31, number, n);
       ASSERT_NE(plan.kind, ExactKind::Dense);
       std::vector<bool> taken(n, false);
       for (uint32_t x = 0; x < n; ++x) {
@@ -401,9 +411,9 @@ Coverage runCoverage(uint64_t seed, uint64_t products, uint32_t n) {
   Coverage run{};
   for (uint64_t number = 0; number < products; ++number) {
     const ExactPlan plan = exactPlanFor(seed, number, n);
-    std::vector<double> a(size_t{n} * n);
-    std::vector<double> b(size_t{n} * n);
-    std::vector<double> c(size_t{n} * n);
+    std::vector<double> a(static_cast<size_t>(n) * n);
+    std::vector<double> b(static_cast<size_t>(n) * n);
+    std::vector<double> c(static_cast<size_t>(n) * n);
     unsigned long long product[OPERAND_BITS_WORDS];
     exactFillThread(plan, a.data(), b.data(), c.data(), 0, 1, product);
     mergeOperandBits(product, run.words);
@@ -417,9 +427,10 @@ Coverage runCoverage(uint64_t seed, uint64_t products, uint32_t n) {
 }
 
 TEST(OperandBits, ThreeDozenProductsSetEveryFractionBitBothSignsAndTheLowExponentBits) {
-  constexpr uint64_t FRACTION_AND_LOW_EXPONENT = (uint64_t{1} << 61) - 1;  // bits 0..51 and 52..60
-  constexpr uint64_t SIGN = uint64_t{1} << 63;
-  for (const uint64_t seed : {uint64_t{0}, uint64_t{1}, uint64_t{0xfeedface12345678}}) {
+  constexpr uint64_t FRACTION_AND_LOW_EXPONENT = (static_cast<uint64_t>(1) << 61) - 1;  // bits 0..51 and 52..60
+  constexpr uint64_t SIGN = static_cast<uint64_t>(1) << 63;
+  for (const uint64_t seed :
+       {static_cast<uint64_t>(0), static_cast<uint64_t>(1), static_cast<uint64_t>(0xfeedface12345678)}) {
     const Coverage run = runCoverage(seed, 36, EXACT_ORDER_MIN);
     for (const auto& [ones, zeros] : {std::pair{A_ONES, A_ZEROS}, std::pair{B_ONES, B_ZEROS}}) {
       const uint64_t both = run.words[ones] & run.words[zeros];
@@ -458,7 +469,7 @@ class OperandLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
     simReset();
-    device = simAddDevice("Sim A", 9, 0, uint64_t{1} << 30);
+    device = simAddDevice("Sim A", 9, 0, static_cast<uint64_t>(1) << 30);
     ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
     ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
   }
@@ -490,7 +501,7 @@ TEST_F(OperandLaunch, ExactFillMakesTheOperandsAndBitsWhoseProductTheOracleKnows
   for (const uint32_t n : SMALL_ORDERS) {
     for (uint64_t number = 0; number < 4; ++number) {
       const ExactPlan plan = exactPlanFor(0xc0ffee, number, n);
-      const uint64_t count = uint64_t{n} * n;
+      const uint64_t count = static_cast<uint64_t>(n) * n;
       double* a = deviceBuffer<double>(count);
       double* b = deviceBuffer<double>(count);
       double* c = deviceBuffer<double>(count);
@@ -531,7 +542,7 @@ TEST_F(OperandLaunch, ExactFillMakesTheOperandsAndBitsWhoseProductTheOracleKnows
 
 TEST_F(OperandLaunch, EntropyFillIsReproducibleFullEntropyAndInRange) {
   constexpr uint32_t n = 96;
-  constexpr uint64_t count = uint64_t{n} * n;
+  constexpr uint64_t count = static_cast<uint64_t>(n) * n;
   struct Fill {
     uint64_t seed;
     uint64_t number;
@@ -566,7 +577,8 @@ TEST_F(OperandLaunch, EntropyFillIsReproducibleFullEntropyAndInRange) {
       zeros |= ~bits(value);
     }
   }
-  EXPECT_EQ(ones & zeros & (FRACTION_MASK | uint64_t{1} << 63), FRACTION_MASK | uint64_t{1} << 63);
+  EXPECT_EQ(ones & zeros & (FRACTION_MASK | static_cast<uint64_t>(1) << 63), FRACTION_MASK | static_cast<uint64_t>(1)
+                                                                                                 << 63);
 }
 
 uint64_t digestOf(const std::vector<double>& c, uint64_t stride, bool reverse) {
@@ -580,11 +592,12 @@ uint64_t digestOf(const std::vector<double>& c, uint64_t stride, bool reverse) {
 
 TEST_F(OperandLaunch, DigestIsTheSameInAnyThreadOrderAndOnTheSimulatedGpu) {
   constexpr uint32_t n = 80;
-  std::vector<double> c(uint64_t{n} * n);
+  std::vector<double> c(static_cast<uint64_t>(n) * n);
   const uint64_t key = entropyKey(42, 0);
   for (uint64_t i = 0; i < c.size(); ++i) c[i] = entropyValue(key, ENTROPY_C, i);
   const uint64_t reference = digestOf(c, 1, false);
-  for (const uint64_t stride : {uint64_t{2}, uint64_t{7}, uint64_t{256}, uint64_t{6399}, uint64_t{10000}}) {
+  for (const uint64_t stride : {static_cast<uint64_t>(2), static_cast<uint64_t>(7), static_cast<uint64_t>(256),
+                                static_cast<uint64_t>(6399), static_cast<uint64_t>(10000)}) {
     EXPECT_EQ(digestOf(c, stride, false), reference) << stride;
     EXPECT_EQ(digestOf(c, stride, true), reference) << stride;
   }
@@ -603,13 +616,13 @@ TEST_F(OperandLaunch, DigestIsTheSameInAnyThreadOrderAndOnTheSimulatedGpu) {
 
 TEST(ProductDigest, ChangesWithEveryBitOfEveryElementAndWithPlace) {
   constexpr uint32_t n = 16;
-  std::vector<double> c(uint64_t{n} * n);
+  std::vector<double> c(static_cast<uint64_t>(n) * n);
   for (uint64_t i = 0; i < c.size(); ++i) c[i] = entropyValue(3, ENTROPY_C, i);
   const uint64_t reference = digestOf(c, 1, false);
   for (uint64_t i = 0; i < c.size(); ++i) {
     const double kept = c[i];
     for (int bit = 0; bit < 64; ++bit) {
-      c[i] = fromBits(bits(kept) ^ (uint64_t{1} << bit));
+      c[i] = fromBits(bits(kept) ^ (static_cast<uint64_t>(1) << bit));
       ASSERT_NE(digestOf(c, 1, false), reference) << i << " " << bit;
     }
     c[i] = kept;

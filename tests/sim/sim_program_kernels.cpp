@@ -57,7 +57,7 @@ static void runProductDigest(void** args, uint64_t stride) {
 }
 
 bool simRunProgramKernel(const std::string& name, void** args, const SimDim3& grid, const SimDim3& block) {
-  const uint64_t stride = uint64_t{grid.x} * block.x;
+  const uint64_t stride = static_cast<uint64_t>(grid.x) * block.x;
   if (name == EXACT_FILL_KERNEL) {
     runExactFill(args, stride);
   } else if (name == ENTROPY_FILL_KERNEL) {

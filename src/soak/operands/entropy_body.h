@@ -22,11 +22,11 @@ enum EntropyMatrix : uint32_t { ENTROPY_A = 1, ENTROPY_B = 2, ENTROPY_C = 3 };
 // The element at index of one matrix: fraction from the draw's bits 0..51,
 // exponent from bits 52..55, sign from bit 63.
 VELDRUN_HOST_DEVICE inline double entropyValue(uint64_t key, uint32_t matrix, uint64_t index) {
-  const uint64_t draw = mix64(key + ((uint64_t{matrix} << 58) ^ index) * 0x9e3779b97f4a7c15ULL);
-  const uint64_t fraction = draw & ((uint64_t{1} << 52) - 1);
+  const uint64_t draw = mix64(key + ((static_cast<uint64_t>(matrix) << 58) ^ index) * 0x9e3779b97f4a7c15ULL);
+  const uint64_t fraction = draw & ((static_cast<uint64_t>(1) << 52) - 1);
   const auto exponent = static_cast<uint64_t>(static_cast<int64_t>((draw >> 52) & ((1u << ENTROPY_EXPONENT_BITS) - 1)) -
                                               ENTROPY_EXPONENT_SPREAD + 1023);
-  const uint64_t bits = (draw & (uint64_t{1} << 63)) | (exponent << 52) | fraction;
+  const uint64_t bits = (draw & (static_cast<uint64_t>(1) << 63)) | (exponent << 52) | fraction;
   double value;
   memcpy(&value, &bits, sizeof value);
   return value;
@@ -41,7 +41,7 @@ VELDRUN_HOST_DEVICE inline uint64_t entropyKey(uint64_t seed, uint64_t productNu
 VELDRUN_HOST_DEVICE inline void entropyFillThread(uint64_t seed, uint64_t productNumber, uint32_t n, double* a,
                                                   double* b, double* c, uint64_t firstIndex, uint64_t stride) {
   const uint64_t key = entropyKey(seed, productNumber);
-  const uint64_t count = uint64_t{n} * n;
+  const uint64_t count = static_cast<uint64_t>(n) * n;
   for (uint64_t index = firstIndex; index < count; index += stride) {
     a[index] = entropyValue(key, ENTROPY_A, index);
     b[index] = entropyValue(key, ENTROPY_B, index);

@@ -121,7 +121,7 @@ CHECK_CLONES static uint64_t columnDifferences(const double* found, const double
 bool findFirstWrongElement(const double* product, const ExactOracle& oracle, ElementMismatch* first) {
   const uint32_t n = oracle.n;
   for (uint32_t column = 0; column < n; ++column) {
-    const double* const found = product + uint64_t{column} * n;
+    const double* const found = product + static_cast<uint64_t>(column) * n;
     if (columnDifferences(found, oracle.rowC0.data(), oracle.rowFirst.data(), oracle.rowSecond.data(), n,
                           oracle.columnC0[column], oracle.columnFirst[column], oracle.columnSecond[column],
                           oracle.columnScale[column]) == 0) {

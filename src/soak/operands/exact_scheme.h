@@ -81,34 +81,33 @@ constexpr uint32_t DENSE_WIDTH_COUNT = sizeof(DENSE_WIDTHS) / sizeof(DENSE_WIDTH
 // The largest magnitude of alpha p + beta q with |alpha|, |beta| below
 // 2^factor and |p|, |q| below 2^vector.
 constexpr uint64_t denseIntegerBound(uint32_t factor, uint32_t vector) {
-  return 2 * ((uint64_t{1} << factor) - 1) * ((uint64_t{1} << vector) - 1);
+  return 2 * ((static_cast<uint64_t>(1) << factor) - 1) * ((static_cast<uint64_t>(1) << vector) - 1);
 }
 
 // The sum of absolute values that the exactness bound limits, in units of
 // the element's power of two: (2^c0 - 1)^2 + r n maxA maxB. Fits 64 bits
 // while maxA, maxB < 2^20 and r n <= 2^16.
 constexpr uint64_t denseMagnitude(const DenseWidths& w, uint32_t n, uint32_t r) {
-  const uint64_t maxC0 = (uint64_t{1} << w.c0) - 1;
-  return maxC0 * maxC0 +
-         uint64_t{r} * n * denseIntegerBound(w.aFactor, w.aVector) * denseIntegerBound(w.bFactor, w.bVector);
+  const uint64_t maxC0 = (static_cast<uint64_t>(1) << w.c0) - 1;
+  return maxC0 * maxC0 + static_cast<uint64_t>(r) * n * denseIntegerBound(w.aFactor, w.aVector) *
+                             denseIntegerBound(w.bFactor, w.bVector);
 }
 
-constexpr uint64_t EXACT_LIMIT = uint64_t{1} << 53;  // integers below it are exact in double
+constexpr uint64_t EXACT_LIMIT = static_cast<uint64_t>(1) << 53;  // integers below it are exact in double
 
 constexpr bool denseWidthsHold(const DenseWidths& w) {
-  const uint64_t narrow = uint64_t{1} << NARROW_BITS;
+  const uint64_t narrow = static_cast<uint64_t>(1) << NARROW_BITS;
   return w.aFactor >= 1 && w.aVector >= 1 && w.bFactor >= 1 && w.bVector >= 1 && w.c0 >= 1 && w.c0 <= 26 &&
          denseIntegerBound(w.aFactor, w.aVector) < narrow && denseIntegerBound(w.bFactor, w.bVector) < narrow &&
          denseMagnitude(w, EXACT_ORDER_MAX, DENSE_REPEATS) < EXACT_LIMIT;
 }
 
-constexpr bool allDenseWidthsHold() {
-  for (const DenseWidths& w : DENSE_WIDTHS) {
-    if (!denseWidthsHold(w)) return false;
-  }
-  return true;
+// From the width at index on (a recursion: std::all_of is constexpr only
+// from C++20).
+constexpr bool allDenseWidthsHold(uint32_t index = 0) {
+  return index == DENSE_WIDTH_COUNT || (denseWidthsHold(DENSE_WIDTHS[index]) && allDenseWidthsHold(index + 1));
 }
-static_assert(uint64_t{DENSE_REPEATS} * EXACT_ORDER_MAX <= (1u << 16), "denseMagnitude would overflow");
+static_assert(static_cast<uint64_t>(DENSE_REPEATS) * EXACT_ORDER_MAX <= (1u << 16), "denseMagnitude would overflow");
 static_assert(allDenseWidthsHold(), "a dense width breaks the exactness bound or the narrow-operand invariant");
 static_assert(DENSE_REPEATS % 2 == 0, "an even r keeps mu nu + r(...) odd: no expected value is zero");
 static_assert(WIDE_HIGH + 1 + WIDE_LOW == 53, "wide significands have 53 bits");
@@ -133,12 +132,12 @@ VELDRUN_HOST_DEVICE inline uint64_t productKey(uint64_t seed, uint64_t productNu
 }
 
 VELDRUN_HOST_DEVICE inline uint64_t exactDraw(uint64_t key, uint32_t purpose, uint32_t index) {
-  return mix64(key + ((uint64_t{purpose} << 32) | index) * 0x9e3779b97f4a7c15ULL);
+  return mix64(key + ((static_cast<uint64_t>(purpose) << 32) | index) * 0x9e3779b97f4a7c15ULL);
 }
 
 // bits bits of draw starting at bit at.
 VELDRUN_HOST_DEVICE inline int64_t drawField(uint64_t draw, uint32_t at, uint32_t bits) {
-  return static_cast<int64_t>((draw >> at) & ((uint64_t{1} << bits) - 1));
+  return static_cast<int64_t>((draw >> at) & ((static_cast<uint64_t>(1) << bits) - 1));
 }
 
 // A signed integer of magnitude below 2^bits: bits bits from at, the sign
@@ -186,14 +185,14 @@ VELDRUN_HOST_DEVICE inline int64_t c0Factor(uint64_t draw, uint32_t bits) {
 // Wide: the high part alpha (2^25 + bits 0..24), the low part q (bits
 // 25..51), sign bit 53.
 VELDRUN_HOST_DEVICE inline int64_t wideHigh(uint64_t draw) {
-  return (int64_t{1} << WIDE_HIGH) + drawField(draw, 0, WIDE_HIGH);
+  return (static_cast<int64_t>(1) << WIDE_HIGH) + drawField(draw, 0, WIDE_HIGH);
 }
 VELDRUN_HOST_DEVICE inline int64_t wideLow(uint64_t draw) { return drawField(draw, 25, WIDE_LOW); }
 VELDRUN_HOST_DEVICE inline int64_t wideSign(uint64_t draw) { return ((draw >> 53) & 1) != 0 ? -1 : 1; }
 
 // pi(x) of the wide kinds' partner.
 VELDRUN_HOST_DEVICE inline uint32_t partnerOf(const ExactPlan& plan, uint32_t x) {
-  return static_cast<uint32_t>((uint64_t{x} * plan.stride + plan.offset) % plan.n);
+  return static_cast<uint32_t>((static_cast<uint64_t>(x) * plan.stride + plan.offset) % plan.n);
 }
 
 VELDRUN_HOST_DEVICE inline double exactA(const ExactPlan& plan, uint64_t key, uint32_t row, uint32_t k) {
@@ -249,7 +248,7 @@ VELDRUN_HOST_DEVICE inline void exactFillThread(const ExactPlan& plan, double* a
                                                 uint64_t firstIndex, uint64_t stride,
                                                 unsigned long long bits[OPERAND_BITS_WORDS]) {
   const uint64_t key = productKey(plan.seed, plan.productNumber);
-  const uint64_t count = uint64_t{plan.n} * plan.n;
+  const uint64_t count = static_cast<uint64_t>(plan.n) * plan.n;
   for (int word = 0; word < OPERAND_BITS_WORDS; ++word) bits[word] = 0;
   for (uint64_t index = firstIndex; index < count; index += stride) {
     const auto row = static_cast<uint32_t>(index % plan.n);
