@@ -3,6 +3,7 @@
 // fills through the compiled launch on the simulated runtime, the coverage
 // of operand bits over a run, the digest, and which multiplier faults exact
 // products can and cannot show.
+#include <cublas_v2.h>
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
@@ -538,6 +539,68 @@ TEST_F(OperandLaunch, ExactFillMakesTheOperandsAndBitsWhoseProductTheOracleKnows
       EXPECT_FALSE(findFirstWrongElement(formed.data(), oracleOf(plan), &first)) << first.row << " " << first.column;
     }
   }
+}
+
+// The device path whole under the simulated platform's multiplier faults:
+// the fill, r DGEMMs accumulating into C and the check of every element.
+TEST_F(OperandLaunch, ExactProductsOnTheSimulatedGpuShowItsOperandAndSignFaultsNeverTheWideOne) {
+  struct Row {
+    const char* name;
+    std::vector<SimFaultModel> models;
+    bool shows;
+  };
+  const Row rows[] = {
+      {"no fault", {}, false},
+      {"operand bit 17", {SimFaultModel::OperandBitMultiplier}, true},
+      {"two negative operands", {SimFaultModel::NegativeOperands}, true},
+      {"two wide operands", {SimFaultModel::WideOperandsMultiplier}, false},
+  };
+  constexpr uint32_t n = 64;
+  constexpr uint64_t count = static_cast<uint64_t>(n) * n;
+  for (const Row& row : rows) {
+    simReset();
+    device = simAddDevice("Sim A", 9, 0, uint64_t{1} << 30);
+    ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+    buffers.clear();
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    for (const SimFaultModel model : row.models) simInjectFaultModel(device, model);
+    cublasHandle_t handle = nullptr;
+    ASSERT_EQ(cublasCreate(&handle), CUBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(cublasSetStream(handle, stream), CUBLAS_STATUS_SUCCESS);
+    double* a = deviceBuffer<double>(count);
+    double* b = deviceBuffer<double>(count);
+    double* c = deviceBuffer<double>(count);
+    unsigned long long* operandBits = deviceBuffer<unsigned long long>(OPERAND_BITS_WORDS);
+    uint64_t shown = 0;
+    for (uint64_t number = 0; number < CYCLE; ++number) {
+      const ExactPlan plan = exactPlanFor(77, number, n);
+      launchExactFill(plan, a, b, c, operandBits, stream);
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      const double one = 1.0;
+      const int order = static_cast<int>(n);
+      for (uint32_t pass = 0; pass < plan.repeats; ++pass) {
+        ASSERT_EQ(cublasDgemm(handle, CUBLAS_OP_N, CUBLAS_OP_N, order, order, order, &one, a, order, b, order, &one, c,
+                              order),
+                  CUBLAS_STATUS_SUCCESS);
+      }
+      const std::vector<double> product = copyBack(c, count);
+      ElementMismatch first{};
+      if (findFirstWrongElement(product.data(), oracleOf(plan), &first)) ++shown;
+    }
+    EXPECT_EQ(cublasDestroy(handle), CUBLAS_STATUS_SUCCESS);
+    if (row.shows) {
+      EXPECT_GE(shown, 2u) << row.name;
+    } else {
+      EXPECT_EQ(shown, 0u) << row.name;
+      EXPECT_EQ(simCounts(device).faultStrikes, 0u) << row.name << ": a term met the fault";
+    }
+    for (void* buffer : buffers) EXPECT_EQ(cudaFree(buffer), cudaSuccess);
+    buffers.clear();
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    stream = nullptr;
+  }
+  // TearDown destroys a stream of the last device.
+  ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
 }
 
 TEST_F(OperandLaunch, EntropyFillIsReproducibleFullEntropyAndInRange) {
