@@ -187,8 +187,8 @@ TEST_F(SimFaults, TransientStrikesOneElementOfOneProductOnce) {
     simInjectFaultModel(device, SimFaultModel::TransientElement);
     if (row.element != UINT64_MAX) simSetTransient(device, row.product, row.element);
     ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
-    std::vector<double> a(n * n);
-    std::vector<double> identity(n * n, 0.0);
+    std::vector<double> a(size_t{n} * n);
+    std::vector<double> identity(size_t{n} * n, 0.0);
     for (uint32_t i = 0; i < n * n; ++i) a[i] = 1.5 + i;
     for (uint32_t i = 0; i < n; ++i) identity[i * n + i] = 1.0;
     double* const deviceA = deviceMatrix(n);
@@ -198,7 +198,7 @@ TEST_F(SimFaults, TransientStrikesOneElementOfOneProductOnce) {
     upload(deviceB, identity);
     for (uint64_t product = 1; product <= 5; ++product) {
       ASSERT_EQ(dgemm(n, deviceA, deviceB, deviceC), CUBLAS_STATUS_SUCCESS);
-      const std::vector<double> c = download(deviceC, n * n);
+      const std::vector<double> c = download(deviceC, size_t{n} * n);
       for (uint32_t i = 0; i < n * n; ++i) {
         const bool struck = product == row.product && i == row.struckIndex;
         EXPECT_EQ(bitsOf(c[i]), bitsOf(a[i]) ^ (struck ? 1 : 0)) << "product " << product << ", element " << i;
@@ -222,7 +222,7 @@ const std::vector<Writer>& writers() {
          EXPECT_EQ(cudaMemsetAsync(destination, 0, uint64_t{n} * n * sizeof(double), nullptr), cudaSuccess);
        }},
       {"CopyFromHost",
-       [](double* destination, double*, uint32_t n) { upload(destination, std::vector<double>(n * n)); }},
+       [](double* destination, double*, uint32_t n) { upload(destination, std::vector<double>(size_t{n} * n)); }},
       {"CopyOnDevice",
        [](double* destination, double* scratch, uint32_t n) {
          EXPECT_EQ(cudaMemsetAsync(scratch, 0, uint64_t{n} * n * sizeof(double), nullptr), cudaSuccess);
@@ -487,7 +487,7 @@ const std::vector<Misuse>& misuses() {
          cublasHandle_t handle = nullptr;
          EXPECT_EQ(cublasCreate(&handle), CUBLAS_STATUS_SUCCESS);
          double* const workspace = deviceMatrix(32);
-         EXPECT_EQ(cublasSetWorkspace(handle, workspace, 32 * 32 * sizeof(double)), CUBLAS_STATUS_SUCCESS);
+         EXPECT_EQ(cublasSetWorkspace(handle, workspace, sizeof(double) * 32 * 32), CUBLAS_STATUS_SUCCESS);
          EXPECT_EQ(cudaFree(workspace), cudaSuccess);
          double* const a = deviceMatrix(8);
          const double one = 1.0;
@@ -577,6 +577,7 @@ TEST_F(SimFaults, DevicesRunOnTheirOwnThreadsAtOnce) {
   for (int device = 0; device < devices; ++device) simAddDevice("Sim A", 9, 0, 64 * MIB);
   simInjectFaultModel(1, SimFaultModel::NegativeOperands);
   std::vector<std::thread> threads;
+  threads.reserve(devices);
   for (int device = 0; device < devices; ++device) {
     threads.emplace_back([device] {
       EXPECT_EQ(cudaSetDevice(device), cudaSuccess);
@@ -586,13 +587,13 @@ TEST_F(SimFaults, DevicesRunOnTheirOwnThreadsAtOnce) {
       EXPECT_EQ(cudaEventCreateWithFlags(&done, cudaEventDefault), cudaSuccess);
       double* const a = deviceMatrix(n);
       double* const c = deviceMatrix(n);
-      std::vector<double> minusOnes(n * n, -1.0);
+      std::vector<double> minusOnes(size_t{n} * n, -1.0);
       upload(a, minusOnes);
       void* pinned = nullptr;
-      EXPECT_EQ(cudaMallocHost(&pinned, n * n * sizeof(double)), cudaSuccess);
+      EXPECT_EQ(cudaMallocHost(&pinned, sizeof(double) * n * n), cudaSuccess);
       for (int product = 0; product < products; ++product) {
         EXPECT_EQ(dgemm(n, a, a, c, stream), CUBLAS_STATUS_SUCCESS);
-        EXPECT_EQ(cudaMemcpyAsync(pinned, c, n * n * sizeof(double), cudaMemcpyDeviceToHost, stream), cudaSuccess);
+        EXPECT_EQ(cudaMemcpyAsync(pinned, c, sizeof(double) * n * n, cudaMemcpyDeviceToHost, stream), cudaSuccess);
         EXPECT_EQ(cudaEventRecord(done, stream), cudaSuccess);
         EXPECT_EQ(cudaEventSynchronize(done), cudaSuccess);
         size_t freeBytes = 0;

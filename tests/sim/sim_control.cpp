@@ -37,7 +37,7 @@ void simReset() {
 }
 
 // The device the tests name; callers hold the lock.
-static SimDevice& device(int ordinal) {
+static SimDevice& deviceAt(int ordinal) {
   SimState& state = simState();
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= state.devices.size()) refuse("no such simulated device");
   return state.devices[static_cast<size_t>(ordinal)];
@@ -76,7 +76,7 @@ static int hexDigit(char digit) {
   return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
 
-void simSetDeviceIdentity(int ordinal, int pciDomain, int pciBus, int pciDevice, const std::string& uuid, int smCount) {
+void simSetDeviceIdentity(int device, int pciDomain, int pciBus, int pciDevice, const std::string& uuid, int smCount) {
   std::array<unsigned char, 16> bytes{};
   const size_t start = uuid.rfind("GPU-", 0) == 0 ? 4 : 0;
   size_t digits = 0;
@@ -90,7 +90,7 @@ void simSetDeviceIdentity(int ordinal, int pciDomain, int pciBus, int pciDevice,
   if (digits != 32) refuse("a uuid is 32 hexadecimal digits");
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  SimDevice& simulated = device(ordinal);
+  SimDevice& simulated = deviceAt(device);
   simulated.pciDomain = pciDomain;
   simulated.pciBus = pciBus;
   simulated.pciDevice = pciDevice;
@@ -98,30 +98,30 @@ void simSetDeviceIdentity(int ordinal, int pciDomain, int pciBus, int pciDevice,
   simulated.smCount = smCount;
 }
 
-void simSetTotalMemory(int ordinal, uint64_t bytes) {
+void simSetTotalMemory(int device, uint64_t bytes) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  device(ordinal).totalMem = bytes;
+  deviceAt(device).totalMem = bytes;
 }
 
-void simSetDgemmRate(int ordinal, double flopsPerSecond) {
+void simSetDgemmRate(int device, double flopsPerSecond) {
   if (!(flopsPerSecond > 0)) refuse("a DGEMM rate is positive");
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  device(ordinal).dgemmRate = flopsPerSecond;
+  deviceAt(device).dgemmRate = flopsPerSecond;
 }
 
-void simInjectFaultModel(int ordinal, SimFaultModel model) {
+void simInjectFaultModel(int device, SimFaultModel model) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  SimDeviceFaults& faults = device(ordinal).faults;
+  SimDeviceFaults& faults = deviceAt(device).faults;
   switch (model) {
     case SimFaultModel::OperandBitMultiplier:
       faults.operandBit = true;
       break;
     case SimFaultModel::StuckMemoryBit:
       faults.stuckBit = true;
-      simApplyStuckBit(ordinal);
+      simApplyStuckBit(device);
       break;
     case SimFaultModel::WideOperandsMultiplier:
       faults.wideOperands = true;
@@ -138,25 +138,25 @@ void simInjectFaultModel(int ordinal, SimFaultModel model) {
   }
 }
 
-void simSetTransient(int ordinal, uint64_t productNumber, uint64_t elementIndex) {
+void simSetTransient(int device, uint64_t productNumber, uint64_t elementIndex) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  SimDeviceFaults& faults = device(ordinal).faults;
+  SimDeviceFaults& faults = deviceAt(device).faults;
   faults.transientProduct = productNumber;
   faults.transientElement = elementIndex;
 }
 
-void simSetStuckBitOffset(int ordinal, uint64_t deviceOffset) {
+void simSetStuckBitOffset(int device, uint64_t deviceOffset) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  device(ordinal).faults.stuckOffset = deviceOffset;
-  simApplyStuckBit(ordinal);
+  deviceAt(device).faults.stuckOffset = deviceOffset;
+  simApplyStuckBit(device);
 }
 
-uint64_t simStuckBitOffset(int ordinal) {
+uint64_t simStuckBitOffset(int device) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  const SimDevice& simulated = device(ordinal);
+  const SimDevice& simulated = deviceAt(device);
   return simulated.faults.stuckOffset == UINT64_MAX ? simDefaultStuckOffset(simulated) : simulated.faults.stuckOffset;
 }
 

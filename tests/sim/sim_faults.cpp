@@ -72,14 +72,14 @@ double simFaultyTerm(double a, double b, const SimDeviceFaults& faults, uint64_t
 // the top one, which changes most values it strikes.
 uint64_t simDefaultStuckOffset(const SimDevice& device) { return device.freeMem / 8 * 7 / 8 * 8 + 6; }
 
-void simApplyStuckBit(int ordinal) {
+void simApplyStuckBit(int device) {
   SimState& state = simState();
-  SimDevice& device = state.devices.at(static_cast<size_t>(ordinal));
-  if (!device.faults.stuckBit) return;
+  SimDevice& simulated = state.devices.at(static_cast<size_t>(device));
+  if (!simulated.faults.stuckBit) return;
   const uint64_t offset =
-      device.faults.stuckOffset == UINT64_MAX ? simDefaultStuckOffset(device) : device.faults.stuckOffset;
-  auto covering = device.placed.upper_bound(offset);
-  if (covering == device.placed.begin()) return;
+      simulated.faults.stuckOffset == UINT64_MAX ? simDefaultStuckOffset(simulated) : simulated.faults.stuckOffset;
+  auto covering = simulated.placed.upper_bound(offset);
+  if (covering == simulated.placed.begin()) return;
   --covering;
   const uint64_t into = offset - covering->first;
   if (into >= state.allocations.at(covering->second).bytes) return;  // between buffers: no data there
@@ -87,7 +87,7 @@ void simApplyStuckBit(int ordinal) {
   auto* byte = static_cast<uint8_t*>(const_cast<void*>(covering->second)) + into;
   if ((*byte & STUCK_BIT) != 0) return;
   *byte = static_cast<uint8_t>(*byte | STUCK_BIT);
-  ++device.counts.faultStrikes;
+  ++simulated.counts.faultStrikes;
 }
 
 double simDgemmMicroseconds(const SimDevice& device, uint32_t n) {
