@@ -108,6 +108,8 @@ constexpr bool allDenseWidthsHold(uint32_t index = 0) {
   return index == DENSE_WIDTH_COUNT || (denseWidthsHold(DENSE_WIDTHS[index]) && allDenseWidthsHold(index + 1));
 }
 static_assert(static_cast<uint64_t>(DENSE_REPEATS) * EXACT_ORDER_MAX <= (1u << 16), "denseMagnitude would overflow");
+static_assert(static_cast<uint64_t>(EXACT_ORDER_MAX) * EXACT_ORDER_MAX <= UINT32_MAX,
+              "an element's index and a partner's place fit 32 bits");
 static_assert(allDenseWidthsHold(), "a dense width breaks the exactness bound or the narrow-operand invariant");
 static_assert(DENSE_REPEATS % 2 == 0, "an even r keeps mu nu + r(...) odd: no expected value is zero");
 static_assert(WIDE_HIGH + 1 + WIDE_LOW == 53, "wide significands have 53 bits");
@@ -191,8 +193,11 @@ VELDRUN_HOST_DEVICE inline int64_t wideLow(uint64_t draw) { return drawField(dra
 VELDRUN_HOST_DEVICE inline int64_t wideSign(uint64_t draw) { return ((draw >> 53) & 1) != 0 ? -1 : 1; }
 
 // pi(x) of the wide kinds' partner.
+// x, stride and offset are below n <= EXACT_ORDER_MAX = 2^13, so 32 bits
+// hold x * stride + offset, and the GPU divides in 32 bits, far faster than
+// in 64.
 VELDRUN_HOST_DEVICE inline uint32_t partnerOf(const ExactPlan& plan, uint32_t x) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(x) * plan.stride + plan.offset) % plan.n);
+  return (x * plan.stride + plan.offset) % plan.n;
 }
 
 VELDRUN_HOST_DEVICE inline double exactA(const ExactPlan& plan, uint64_t key, uint32_t row, uint32_t k) {
@@ -243,7 +248,8 @@ VELDRUN_HOST_DEVICE inline uint64_t bitsOf(double value) {
 
 // One thread's share of the fill: every stride-th element from firstIndex of
 // A, B and C0, its OR of A's and B's bits and of their complements in
-// bits[OPERAND_BITS_WORDS]. Index arithmetic in 64 bits: n * n needs 26.
+// bits[OPERAND_BITS_WORDS]. The grid steps in 64 bits; an element's index
+// is below n * n <= 2^26, so its row and column are divided out in 32.
 VELDRUN_HOST_DEVICE inline void exactFillThread(const ExactPlan& plan, double* a, double* b, double* c,
                                                 uint64_t firstIndex, uint64_t stride,
                                                 unsigned long long bits[OPERAND_BITS_WORDS]) {
@@ -251,8 +257,9 @@ VELDRUN_HOST_DEVICE inline void exactFillThread(const ExactPlan& plan, double* a
   const uint64_t count = static_cast<uint64_t>(plan.n) * plan.n;
   for (int word = 0; word < OPERAND_BITS_WORDS; ++word) bits[word] = 0;
   for (uint64_t index = firstIndex; index < count; index += stride) {
-    const auto row = static_cast<uint32_t>(index % plan.n);
-    const auto column = static_cast<uint32_t>(index / plan.n);
+    const auto element = static_cast<uint32_t>(index);
+    const uint32_t row = element % plan.n;
+    const uint32_t column = element / plan.n;
     const double aValue = exactA(plan, key, row, column);
     const double bValue = exactB(plan, key, row, column);
     a[index] = aValue;
