@@ -93,22 +93,14 @@ double exactExpected(const ExactOracle& oracle, uint32_t row, uint32_t column) {
          oracle.columnScale[column];
 }
 
-// The check must keep up with memory, which on current machines takes more
-// than the baseline instruction set: on x86-64 the loop below is compiled for
-// AVX-512 and AVX2 too, and the loader picks the best the CPU has.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CHECK_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define CHECK_CLONES
-#endif
-
 // The OR of the differences between each element of one column and its
 // expected value: zero when every element is right. No exit in the loop, so
 // that the compiler vectorises it; the column's values stay in registers,
 // the row values stream from cache and the product once from memory.
-CHECK_CLONES static uint64_t columnDifferences(const double* found, const double* rowC0, const double* rowFirst,
-                                               const double* rowSecond, uint32_t n, double c0, double firstFactor,
-                                               double secondFactor, double scale) {
+__attribute__((always_inline)) inline uint64_t columnDifferences(const double* found, const double* rowC0,
+                                                                 const double* rowFirst, const double* rowSecond,
+                                                                 uint32_t n, double c0, double firstFactor,
+                                                                 double secondFactor, double scale) {
   uint64_t differs = 0;
   for (uint32_t row = 0; row < n; ++row) {
     const double expected = (rowC0[row] * c0 + rowFirst[row] * firstFactor + rowSecond[row] * secondFactor) * scale;
@@ -117,14 +109,56 @@ CHECK_CLONES static uint64_t columnDifferences(const double* found, const double
   return differs;
 }
 
+using ColumnCheck = uint64_t (*)(const double*, const double*, const double*, const double*, uint32_t, double, double,
+                                 double, double);
+
+static uint64_t baselineColumnDifferences(const double* found, const double* rowC0, const double* rowFirst,
+                                          const double* rowSecond, uint32_t n, double c0, double firstFactor,
+                                          double secondFactor, double scale) {
+  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+}
+
+// The check must keep up with memory, which on current machines takes more
+// than the baseline instruction set: on x86-64 the loop is also compiled for
+// AVX2 and for AVX-512, and the first check picks the best the CPU has. (Not
+// by the loader's ifunc, whose resolver runs before a sanitizer's runtime is
+// ready.)
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"))) static uint64_t avx2ColumnDifferences(const double* found, const double* rowC0,
+                                                                          const double* rowFirst,
+                                                                          const double* rowSecond, uint32_t n,
+                                                                          double c0, double firstFactor,
+                                                                          double secondFactor, double scale) {
+  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) static uint64_t avx512ColumnDifferences(
+    const double* found, const double* rowC0, const double* rowFirst, const double* rowSecond, uint32_t n, double c0,
+    double firstFactor, double secondFactor, double scale) {
+  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+}
+#endif
+
+static ColumnCheck bestColumnCheck() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw")) {
+    return avx512ColumnDifferences;
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2ColumnDifferences;
+#endif
+  return baselineColumnDifferences;
+}
+
 // A column that differs anywhere is searched again for its first wrong row.
 bool findFirstWrongElement(const double* product, const ExactOracle& oracle, ElementMismatch* first) {
+  static const ColumnCheck columnCheck = bestColumnCheck();
   const uint32_t n = oracle.n;
   for (uint32_t column = 0; column < n; ++column) {
     const double* const found = product + static_cast<uint64_t>(column) * n;
-    if (columnDifferences(found, oracle.rowC0.data(), oracle.rowFirst.data(), oracle.rowSecond.data(), n,
-                          oracle.columnC0[column], oracle.columnFirst[column], oracle.columnSecond[column],
-                          oracle.columnScale[column]) == 0) {
+    if (columnCheck(found, oracle.rowC0.data(), oracle.rowFirst.data(), oracle.rowSecond.data(), n,
+                    oracle.columnC0[column], oracle.columnFirst[column], oracle.columnSecond[column],
+                    oracle.columnScale[column]) == 0) {
       continue;
     }
     for (uint32_t row = 0; row < n; ++row) {
