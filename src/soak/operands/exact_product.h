@@ -31,9 +31,9 @@ struct ExactPlan {
   uint32_t repeats;  // r: C <- A*B + C this many times before the check
   ExactKind kind;
   uint32_t aFactorBits;  // dense: |alpha_i|, |beta_i| of A below 2^this
-  uint32_t aVectorBits;  // dense: |p_k|, |q_k| of A (even) below 2^this
+  uint32_t aVectorBits;  // dense: |p_k|, |q_k| of A below 2^this
   uint32_t bFactorBits;  // dense: |gamma_j|, |delta_j| of B below 2^this
-  uint32_t bVectorBits;  // dense: |s_k|, |t_k| of B (even) below 2^this
+  uint32_t bVectorBits;  // dense: |s_k|, |t_k| of B below 2^this
   uint32_t c0Bits;       // dense: |mu_i|, |nu_j| of C0 (odd) below 2^this
   uint32_t stride;       // wide: the partner's places, pi(x) = (x * stride + offset) mod n,
   uint32_t offset;       //   with stride coprime to n
@@ -43,7 +43,8 @@ constexpr uint32_t EXACT_ORDER_MIN = 64;    // smallest order an exact plan is m
 constexpr uint32_t EXACT_ORDER_MAX = 8192;  // largest order the exactness bound holds for
 
 // The plan of product number productNumber of the run with this seed, at
-// order n (64 <= n <= EXACT_ORDER_MAX). Successive numbers cycle through the
+// order n (EXACT_ORDER_MIN <= n <= EXACT_ORDER_MAX: the exactness bound and
+// the fill's 32-bit indices hold up to the largest). Successive numbers cycle through the
 // kinds and widths, so that a few dozen consecutive products set every
 // fraction bit of A's and of B's elements, both signs, and exponents that
 // toggle at least the low nine exponent bits.
@@ -58,7 +59,9 @@ const char* exactKindName(ExactKind kind);
 enum OperandBitsWord { A_ONES = 0, A_ZEROS = 1, B_ONES = 2, B_ZEROS = 3, OPERAND_BITS_WORDS = 4 };
 
 // Queues, on stream, the generation of A, B and C0 (each n x n, column-major)
-// from the plan on the current device: no data crosses the bus. operandBits
+// from the plan on the current device: no data crosses the bus. A GPU that
+// makes the operands wrong makes the product wrong: the host's oracle is
+// computed from the plan alone. operandBits
 // points to OPERAND_BITS_WORDS device words that the fill ORs into (the caller
 // zeroes them first if it wants this product's bits alone). Asynchronous: a
 // failed launch shows at cudaGetLastError or the next synchronisation.
