@@ -35,6 +35,7 @@ ExactPlan exactPlanFor(uint64_t seed, uint64_t productNumber, uint32_t n) {
   }
   plan.kind = (productNumber / 2) % 2 == 0 ? ExactKind::WideA : ExactKind::WideB;
   plan.repeats = WIDE_REPEATS;
+  if (n == 0) return plan;  // no elements, no places
   // The partner's places: x -> x * stride + offset modulo n is a permutation
   // when stride is coprime to n, and 1 always is.
   const uint64_t draw = mix64(productKey(seed, productNumber) ^ 0x5ca1ab1e);
