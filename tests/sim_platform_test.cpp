@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device/double_memset.h"
+#include "sim/sim_state.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -537,6 +538,14 @@ const std::vector<Misuse>& misuses() {
          const bool refused = cudaEventElapsedTime(&milliseconds, start, end) != cudaSuccess;
          for (cudaEvent_t event : {start, end}) EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
          return refused;
+       }},
+      {"KernelArgumentOutsideTheDevicesMemory",
+       [] {
+         // As a kernel's host runner checks its arguments: the stray access
+         // surfaces at the next synchronization, as on a GPU.
+         const bool caught = !simCheckDeviceRange(foreign.buffer, sizeof(double));
+         return caught && cudaStreamSynchronize(nullptr) == cudaErrorIllegalAddress &&
+                cudaDeviceSynchronize() == cudaErrorIllegalAddress;
        }},
       {"FreeHostOfUnpinnedMemory",
        [] {

@@ -55,10 +55,6 @@ void simAdvance(double* clock, double microseconds) {
   device.latestClock = std::max(device.latestClock, *clock);
 }
 
-// A failure of earlier work that every later synchronization reports, as a
-// GPU's context does after a fault.
-static cudaError_t stickyError() { return currentDevice().stickyError; }
-
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int /*flags*/) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
@@ -84,9 +80,16 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  if (simStreamClock(stream) == nullptr) return simFail(cudaErrorInvalidResourceHandle);
-  if (simFaultArmed(SimCall::StreamSynchronize, simCurrentDevice())) return simFail(cudaErrorLaunchFailure);
-  if (stickyError() != cudaSuccess) return simFail(stickyError());
+  // The host may wait for a stream of any device.
+  int device = simCurrentDevice();
+  if (stream != nullptr && stream != cudaStreamLegacy && stream != cudaStreamPerThread) {
+    const CUstream_st* const found = findStream(stream);
+    if (found == nullptr || found->destroyed) return misuse();
+    device = found->device;
+  }
+  if (simFaultArmed(SimCall::StreamSynchronize, device)) return simFail(cudaErrorLaunchFailure);
+  const cudaError_t sticky = state.devices.at(static_cast<size_t>(device)).stickyError;
+  if (sticky != cudaSuccess) return simFail(sticky);
   return cudaSuccess;
 }
 
