@@ -15,22 +15,23 @@
 // The platform calls whose failure can be injected.
 enum class SimCall {
   DeviceCount,       // cudaGetDeviceCount fails without storing a count
-  DeviceProperties,  // cudaGetDeviceProperties
+  DeviceProperties,  // cudaGetDeviceProperties and cudaDeviceGetPCIBusId
   SetDevice,         // cudaSetDevice
   CublasCreate,      // cublasCreate
   SetMathMode,       // cublasSetMathMode
   GetMathMode,       // cublasGetMathMode
   EmulationKept,     // cublasSetMathMode succeeds, but the handle still allows FP64 emulation
   EntryPoint,        // the runtime's lookup of cuMemGetInfo
-  MemGetInfo,        // cuMemGetInfo_v2
+  MemGetInfo,        // cuMemGetInfo_v2 and cudaMemGetInfo
   Malloc,            // cudaMalloc; allocation picks A (0), B (1) or C (2)
-  Launch,            // the fill launch: the kernel image cannot run on the device
+  Launch,            // a launch (the fill at its order): the kernel image cannot run on the device
   Synchronize,       // cudaDeviceSynchronize
   Dgemm,             // cublasDgemm
   Memcpy,            // cudaMemcpy
   ThreadCreate,      // pthread_create for the worker of the device
   HostMalloc,        // the host buffer that receives the product
-  // The calls of the soak; each fails on the device, at every order.
+  // The calls of the soak, which know no order: injected at SIM_ANY_ORDER,
+  // each fails every time on the device (Launch too, for the soak's kernels).
   StreamCreate,       // cudaStreamCreateWithFlags
   EventCreate,        // cudaEventCreateWithFlags
   PinnedAlloc,        // cudaMallocHost
