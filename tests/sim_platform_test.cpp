@@ -388,7 +388,7 @@ TEST_F(SimFaults, DevicesReportTheirIdentity) {
     unsigned char uuidLast;
   };
   for (const Row& row :
-       {Row{0, "0000:10:00.0", SIM_DEFAULT_SM_COUNT, 'S', 0}, Row{named, "0002:c1:03.0", 144, 0x01, 0xff}}) {
+       {Row{0, "0000:10:00.0", SIM_DEFAULT_SM_COUNT, 'S', 0}, Row{named, "0002:C1:03.0", 144, 0x01, 0xff}}) {
     char busId[32] = {};
     ASSERT_EQ(cudaDeviceGetPCIBusId(busId, sizeof(busId), row.device), cudaSuccess);
     EXPECT_STREQ(busId, row.busId);

@@ -62,8 +62,9 @@ cudaError_t cudaDeviceGetPCIBusId(char* pciBusId, int length, int device) {
   if (!validDevice(device) || simFaultArmed(SimCall::DeviceProperties, device)) return fail(cudaErrorInvalidDevice);
   if (pciBusId == nullptr || length <= 0) return fail(cudaErrorInvalidValue);
   const SimDevice& simulated = state.devices[static_cast<size_t>(device)];
-  // The runtime's form, which NVML's and nvidia-smi's "00000000:..." differs from.
-  std::snprintf(pciBusId, static_cast<size_t>(length), "%04x:%02x:%02x.0", static_cast<unsigned>(simulated.pciDomain),
+  // The runtime's form: a 4-digit domain, where NVML and nvidia-smi print 8
+  // ("00000000:5D:00.0"), and upper-case hexadecimal digits like theirs.
+  std::snprintf(pciBusId, static_cast<size_t>(length), "%04X:%02X:%02X.0", static_cast<unsigned>(simulated.pciDomain),
                 static_cast<unsigned>(simulated.pciBus), static_cast<unsigned>(simulated.pciDevice));
   return cudaSuccess;
 }
