@@ -18,6 +18,7 @@ struct Row {
 CommandLineAction readArguments(std::vector<std::string> arguments, SoakOptions* options, std::string* error) {
   arguments.insert(arguments.begin(), "veldrun-soak");
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& word : arguments) argv.push_back(word.data());
   argv.push_back(nullptr);
   return readSoakCommandLine(static_cast<int>(arguments.size()), argv.data(), options, error);
@@ -122,7 +123,7 @@ TEST(SoakCommandLine, DurationsTakeSecondsMinutesAndHours) {
     uint64_t seconds;
   };
   for (const Case& c : {Case{"0", 0}, Case{"45", 45}, Case{"90s", 90}, Case{"30m", 1800}, Case{"2h", 7200},
-                        Case{"8784h", 8784 * 3600}}) {
+                        Case{"8784h", uint64_t{8784} * 3600}}) {
     uint64_t seconds = 1;
     std::string why;
     EXPECT_TRUE(parseDuration(c.text, &seconds, &why)) << c.text << ": " << why;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "soak/digest_vote.h"
+#include "soak/gpu_record.h"
 #include "soak/rate_summary.h"
 #include "soak/run_record.h"
 #include "soak/run_report.h"
@@ -32,9 +33,13 @@ TEST(SlotPlan, FillsNearlyAllFreeMemoryWithTheLargestOrderThatLeavesLittleUnused
     uint32_t order;
   };
   const Row rows[] = {
-      {79 * GIB, 90, 8192}, {39 * GIB, 90, 8192}, {23 * GIB, 90, 8192}, {18 * GIB, 90, 8192}, {15 * GIB, 90, 4096},
-      {5 * GIB, 90, 4096},  {4 * GIB, 90, 2048},  {1 * GIB, 90, 1024},  {79 * GIB, 10, 4096}, {79 * GIB, 100, 8192},
-      {4 * MIB, 90, 64},    {32 * MIB, 12, 64},   {40 * MIB, 90, 256},  {200 * 1024, 90, 64},
+      {79 * GIB, 90, 8192}, {39 * GIB, 90, 8192},
+      {23 * GIB, 90, 8192}, {18 * GIB, 90, 8192},
+      {15 * GIB, 90, 4096}, {5 * GIB, 90, 4096},
+      {4 * GIB, 90, 2048},  {1 * GIB, 90, 1024},
+      {79 * GIB, 10, 4096}, {79 * GIB, 100, 8192},
+      {4 * MIB, 90, 64},    {32 * MIB, 12, 64},
+      {40 * MIB, 90, 256},  {uint64_t{200} * 1024, 90, 64},
   };
   for (const Row& row : rows) {
     const SlotPlan plan = planSlots(row.freeBytes, row.percent);
@@ -56,7 +61,7 @@ TEST(SlotPlan, FillsNearlyAllFreeMemoryWithTheLargestOrderThatLeavesLittleUnused
 }
 
 TEST(SlotPlan, NotOneSlotFitsInTooLittleMemory) {
-  for (const uint64_t freeBytes : {uint64_t{0}, uint64_t{100000}, uint64_t{150 * 1024}}) {
+  for (const uint64_t freeBytes : {uint64_t{0}, uint64_t{100000}, uint64_t{150} * 1024}) {
     EXPECT_EQ(planSlots(freeBytes, 90).order, 0u) << freeBytes;
   }
   EXPECT_EQ(planSlots(40 * GIB, 1).order, 1024u);
@@ -179,6 +184,47 @@ TEST(Lines, ValuesInDecimalAndHexadecimalAndSizes) {
   EXPECT_EQ(durationText(7200), "2h");
   EXPECT_EQ(durationText(90), "90s");
   EXPECT_EQ(durationText(0), "0s");
+}
+
+GpuRecord sampleGpu() {
+  GpuRecord gpu;
+  gpu.index = 3;
+  gpu.pciBusId = "0000:5D:00.0";
+  gpu.name = "NVIDIA H100 80GB HBM3";
+  gpu.major = 9;
+  gpu.minor = 0;
+  gpu.smCount = 132;
+  gpu.bytesFree = uint64_t{80} * GIB;
+  gpu.order = 8192;
+  gpu.slots = 140;
+  gpu.slotBytes = uint64_t{512} * MIB;
+  gpu.slotVerified.assign(140, true);
+  gpu.slotVerified[0] = false;
+  gpu.exactProducts = 4751;
+  gpu.comparedProducts = 4750;
+  return gpu;
+}
+
+TEST(Lines, EveryLineAboutAGpuStartsWithItsIndexAndBusId) {
+  GpuRecord gpu = sampleGpu();
+  EXPECT_EQ(headerLine(gpu),
+            "GPU 3 (0000:5D:00.0) NVIDIA H100 80GB HBM3, compute capability 9.0, 132 SMs: filling 70.0 GiB of 80.0 "
+            "GiB free with 140 slots of order 8192");
+  EXPECT_EQ(progressLine(gpu, 120, 3804, 1, 51.234),
+            "GPU 3 (0000:5D:00.0) progress: 120 s, 3804 products, 1 error, 51.2 TFLOP/s");
+  const RateSummary rates{true, 49.5, 40, 49, 50};
+  EXPECT_EQ(finalLine(gpu, rates, 50.0, false),
+            "GPU 3 (0000:5D:00.0) passed: 4751 exact and 4750 compared products, 69.5 GiB verified (86.9 % of free), "
+            "median 49.50 TFLOP/s (99.0 % of the fastest of its kind)");
+  EXPECT_EQ(finalLine(gpu, rates, 50.0, true).rfind("GPU 3 (0000:5D:00.0) stopped: 4751 exact", 0), 0u);
+  gpu.firstError = {true, GpuResult::WrongProduct, 196, 96, 32, 0, 1.5, 1.5000000000000002, true};
+  gpu.reasons.push_back({GpuResult::WrongProduct, wrongProductReason(gpu.firstError, 7)});
+  gpu.reasons.push_back({GpuResult::Slow, "slow: median 7.00 TFLOP/s"});
+  EXPECT_EQ(finalLine(gpu, rates, 50.0, false),
+            "GPU 3 (0000:5D:00.0) FAILED: wrong product: product 196, slot 96, element (32, 0): expected 1.5 "
+            "(0x3ff8000000000000), found 1.5000000000000002 (0x3ff8000000000001), seed 7; slow: median 7.00 TFLOP/s");
+  EXPECT_EQ(resultOf(gpu), GpuResult::WrongProduct);
+  EXPECT_STREQ(gpuResultName(resultOf(gpu)), "wrong-product");
 }
 
 TEST(Record, StringsAreEscapedForJson) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ const Row ROWS[] = {
     {"NegativeOperands", true, SimFaultModel::NegativeOperands, "wrong product: ", "wrong-product", 0,
      "Veldrun PASSED."},
 };
+
+// Names a row in GoogleTest's messages.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class FaultTable : public ::testing::TestWithParam<Row> {};
 

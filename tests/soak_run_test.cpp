@@ -59,7 +59,9 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
               std::string::npos)
         << lines[4 + gpu];
   }
-  EXPECT_EQ(lines[7].rfind("veldrun-soak PASSED: 3 GPUs, 0 s, seed 11", 0), 0u) << lines[7];
+  // The seconds depend on how busy the machine is.
+  EXPECT_EQ(lines[7].rfind("veldrun-soak PASSED: 3 GPUs, ", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[7].substr(lines[7].size() - 9), ", seed 11") << lines[7];
 }
 
 TEST(SoakRun, TestsOnlyTheGpusAskedForByPciOrderedIndex) {
@@ -128,7 +130,9 @@ TEST(SoakRun, SigtermStopsEveryGpuAndTheRecordIsStillWritten) {
   });
   EXPECT_EQ(run.status, 143) << run.out << run.err;
   EXPECT_NE(run.out.find("veldrun-soak INTERRUPTED by SIGTERM after "), std::string::npos) << run.out;
-  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+  // What was tested is told, but a GPU stopped early is never called passed.
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) stopped: ").size(), 1u) << run.out;
+  EXPECT_EQ(run.out.find(" passed: "), std::string::npos) << run.out;
   const std::string json = readFile(record);
   unlink(record.c_str());
   EXPECT_NE(json.find("\"verdict\": \"INTERRUPTED\""), std::string::npos) << json;

@@ -58,7 +58,7 @@ bool parseDuration(const std::string& text, uint64_t* seconds, std::string* why)
     return false;
   }
   if (count > MAX_SOAK_SECONDS / perUnit) {
-    *why = "'" + text + "' is longer than " + std::to_string(MAX_SOAK_SECONDS / (24 * 3600)) + " days";
+    *why = "'" + text + "' is longer than " + std::to_string(MAX_SOAK_SECONDS / (uint64_t{24} * 3600)) + " days";
     return false;
   }
   *seconds = count * perUnit;
@@ -79,12 +79,14 @@ bool parseGpuList(const std::string& text, std::vector<uint32_t>* gpus, std::str
                           : readDigits(item, 0, dash, MAX_GPU_INDEX, &first) &&
                                 readDigits(item, dash + 1, item.size(), MAX_GPU_INDEX, &last);
     if (!read) {
-      *why = "'" + item + "' in '" + text + "' is not a GPU index (0 to " + std::to_string(MAX_GPU_INDEX) +
-             ") or a range of them such as 4-7";
+      *why = "'";
+      why->append(item).append("' in '").append(text).append("' is not a GPU index (0 to ");
+      why->append(std::to_string(MAX_GPU_INDEX)).append(") or a range of them such as 4-7");
       return false;
     }
     if (last < first) {
-      *why = "the range '" + item + "' in '" + text + "' runs backwards";
+      *why = "the range '";
+      why->append(item).append("' in '").append(text).append("' runs backwards");
       return false;
     }
     for (uint64_t index = first; index <= last; ++index) indices.push_back(static_cast<uint32_t>(index));
@@ -121,7 +123,9 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
   SoakOptions read;
   CommandLineAction action = CommandLineAction::Run;
   while (true) {
-    const int c = getopt_long(argc, argv, ":t:g:m:s:j:qhV", LONG_OPTIONS, nullptr);
+    // getopt_long keeps its state in globals: the command line is read on the
+    // main thread before any other starts.
+    const int c = getopt_long(argc, argv, ":t:g:m:s:j:qhV", LONG_OPTIONS, nullptr);  // NOLINT(concurrency-mt-unsafe)
     if (c == -1) break;
     // The option as it was typed, for the message: getopt has moved past the
     // word that holds it, except for an unknown letter within a group.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-constexpr uint64_t DEFAULT_SOAK_SECONDS = 5 * 60;                 // --time
+constexpr uint64_t DEFAULT_SOAK_SECONDS = uint64_t{5} * 60;       // --time
 constexpr uint64_t MAX_SOAK_SECONDS = uint64_t{366} * 24 * 3600;  // the longest --time taken
 constexpr uint32_t DEFAULT_MEMORY_PERCENT = 90;                   // --memory
 constexpr uint32_t DEFAULT_SLOW_PERCENT = 10;                     // --slow

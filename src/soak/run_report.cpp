@@ -63,7 +63,7 @@ std::string wrongProductReason(const FirstError& error, uint64_t seed) {
          " (" + hexBits(error.found) + "), seed " + std::to_string(seed);
 }
 
-std::string finalLine(const GpuRecord& gpu, const RateSummary& rates, double fastest) {
+std::string finalLine(const GpuRecord& gpu, const RateSummary& rates, double fastest, bool stopped) {
   if (!gpu.reasons.empty()) {
     std::string line = gpuLabel(gpu) + " FAILED: ";
     for (size_t i = 0; i < gpu.reasons.size(); ++i) line += (i == 0 ? "" : "; ") + gpu.reasons[i].text;
@@ -71,7 +71,7 @@ std::string finalLine(const GpuRecord& gpu, const RateSummary& rates, double fas
   }
   const uint64_t verified = bytesVerified(gpu);
   std::string line =
-      gpuLabel(gpu) + " passed: " + std::to_string(gpu.exactProducts) + " exact and " +
+      gpuLabel(gpu) + (stopped ? " stopped: " : " passed: ") + std::to_string(gpu.exactProducts) + " exact and " +
       std::to_string(gpu.comparedProducts) + " compared products, " + gibibytes(verified) + " verified (" +
       fixed(gpu.bytesFree == 0 ? 0 : 100.0 * static_cast<double>(verified) / static_cast<double>(gpu.bytesFree), 1) +
       " % of free)";

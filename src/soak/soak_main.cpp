@@ -199,6 +199,7 @@ bool compareAcrossGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, uint64_t se
       }
     }
     std::vector<std::vector<ComparedEntry>> digests;
+    digests.reserve(kind.size());
     for (GpuSlot* slot : kind) digests.push_back(slot->work.compared);
     const DigestVote vote = voteOnDigests(digests);
     reproducible = reproducible && vote.reproducible;
@@ -285,7 +286,7 @@ int soakMain(int argc, char** argv) {
               options.memoryPercent, options.slowPercent);
   if (!anyTestable) {
     if (why.empty()) why = "no GPU could be tested (the lines above say why)";
-    for (const auto& slot : slots) std::printf("%s\n", finalLine(slot->work.record, RateSummary{}, 0).c_str());
+    for (const auto& slot : slots) std::printf("%s\n", finalLine(slot->work.record, RateSummary{}, 0, false).c_str());
   } else {
     for (const auto& slot : slots) {
       if (slot->testable) std::printf("%s\n", headerLine(slot->work.record).c_str());
@@ -333,12 +334,13 @@ int soakMain(int argc, char** argv) {
         if (rates[j].any && sameKind(slots[i]->work.record, slots[j]->work.record))
           fastest = std::max(fastest, rates[j].median);
       }
-      std::printf("%s\n", finalLine(slots[i]->work.record, rates[i], fastest).c_str());
+      std::printf("%s\n", finalLine(slots[i]->work.record, rates[i], fastest, stopSignal() != 0).c_str());
     }
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settings.started).count();
 
   std::vector<GpuRecord> records;
+  records.reserve(slots.size());
   for (const auto& slot : slots) records.push_back(slot->work.record);
   std::string failedList;
   for (const GpuRecord& gpu : records) {

@@ -80,7 +80,7 @@ static bool setUp(GpuWork* work) {
       !checkCuda(work, cudaMalloc(&work->workspace, work->workspaceBytes), "cudaMalloc of the cuBLAS workspace") ||
       !checkCuda(work,
                  cudaMalloc(reinterpret_cast<void**>(&work->deviceWords),
-                            PIPELINE_DEPTH * DEVICE_WORDS * sizeof(unsigned long long)),
+                            sizeof(unsigned long long) * PIPELINE_DEPTH * DEVICE_WORDS),
                  "cudaMalloc of the digest words")) {
     return false;
   }
@@ -179,7 +179,7 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
 
 static bool queueProduct(GpuWork* work, const Queued& entry) {
   const uint32_t j = static_cast<uint32_t>(entry.product % PIPELINE_DEPTH);
-  unsigned long long* words = work->deviceWords + j * DEVICE_WORDS;
+  unsigned long long* words = work->deviceWords + size_t{j} * DEVICE_WORDS;
   const uint64_t product = entry.product;
   if (!haveTimingEvents(work, j, entry.dgemms) || !queueFillAndProduct(work, entry, words, j, true)) return false;
   if (!checkCuda(work, cudaEventRecord(work->computed[j], work->compute), atProduct("cudaEventRecord", product)) ||
@@ -288,17 +288,17 @@ void runGpuSoak(GpuWork* work) {
   checkCuda(work, cudaStreamSynchronize(work->compute), "cudaStreamSynchronize");
 }
 
-bool recomputeCompared(GpuWork* work, const ComparedEntry& compared, std::vector<double>* product, std::string* why) {
+bool recomputeCompared(GpuWork* work, const ComparedEntry& entry, std::vector<double>* product, std::string* why) {
   const size_t reasons = work->record.reasons.size();
-  Queued entry{};
-  entry.product = compared.product;
-  entry.exact = false;
-  entry.entropyNumber = compared.entropyNumber;
-  entry.slot = compared.slot;
-  entry.dgemms = 1;
+  Queued queued{};
+  queued.product = entry.product;
+  queued.exact = false;
+  queued.entropyNumber = entry.entropyNumber;
+  queued.slot = entry.slot;
+  queued.dgemms = 1;
   product->resize(work->record.slotBytes / sizeof(double));
   const bool done = checkCuda(work, cudaSetDevice(work->record.ordinal), "cudaSetDevice") &&
-                    queueFillAndProduct(work, entry, work->deviceWords, 0, false) &&
+                    queueFillAndProduct(work, queued, work->deviceWords, 0, false) &&
                     checkCuda(work,
                               cudaMemcpyAsync(work->landing[0], work->slots[entry.slot], work->record.slotBytes,
                                               cudaMemcpyDeviceToHost, work->compute),

@@ -2,6 +2,7 @@
 #include "sim_node.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 struct NamedModel {
   const char* name;
@@ -31,15 +32,14 @@ bool parseSimFaults(const std::string& text, int gpus, std::vector<SimNodeFault>
     if (end == std::string::npos) end = text.size();
     const std::string item = text.substr(begin, end - begin);
     const size_t colon = item.find(':');
-    int gpu = -1;
-    char rest = 0;
-    const bool indexRead = colon != std::string::npos &&
-                           std::sscanf(item.substr(0, colon).c_str(), "%d%c", &gpu, &rest) == 1 && gpu >= 0 &&
-                           gpu < gpus;
+    const std::string index = colon == std::string::npos ? "" : item.substr(0, colon);
+    char* indexEnd = nullptr;
+    const long gpu = std::strtol(index.c_str(), &indexEnd, 10);
+    const bool indexRead = !index.empty() && *indexEnd == '\0' && gpu >= 0 && gpu < gpus;
     bool modelRead = false;
     for (const NamedModel& named : MODELS) {
       if (indexRead && item.substr(colon + 1) == named.name) {
-        faults->push_back({gpu, named.model});
+        faults->push_back({static_cast<int>(gpu), named.model});
         modelRead = true;
       }
     }

@@ -14,6 +14,7 @@ static Captured runOn(const SimNode& node, const std::string& program, const std
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     return entry(static_cast<int>(words.size()), argv.data());
