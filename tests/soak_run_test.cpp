@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -124,7 +125,7 @@ TEST(SoakRun, SigtermStopsEveryGpuAndTheRecordIsStillWritten) {
   const std::string record = temporaryPath();
   const Captured run = runSoakOn(nodeOf(2), {"--time", "10m", "--json", record, "--quiet"}, []() {
     std::thread([]() {
-      usleep(500 * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
       kill(getpid(), SIGTERM);
     }).detach();
   });

@@ -45,10 +45,11 @@ static std::string fixed(double value, int decimals) {
 }
 
 std::string headerLine(const GpuRecord& gpu) {
-  return gpuLabel(gpu) + " " + gpu.name + ", compute capability " + std::to_string(gpu.major) + "." +
-         std::to_string(gpu.minor) + ", " + std::to_string(gpu.smCount) + " SMs: filling " +
-         gibibytes(uint64_t{gpu.slots} * gpu.slotBytes) + " of " + gibibytes(gpu.bytesFree) + " free with " +
-         std::to_string(gpu.slots) + " slots of order " + std::to_string(gpu.order);
+  char kind[64];
+  std::snprintf(kind, sizeof kind, ", compute capability %d.%d, %d SMs: filling ", gpu.major, gpu.minor, gpu.smCount);
+  return gpuLabel(gpu) + " " + gpu.name + kind + gibibytes(uint64_t{gpu.slots} * gpu.slotBytes) + " of " +
+         gibibytes(gpu.bytesFree) + " free with " + std::to_string(gpu.slots) + " slots of order " +
+         std::to_string(gpu.order);
 }
 
 std::string progressLine(const GpuRecord& gpu, uint64_t seconds, uint64_t products, uint64_t errors, double tflops) {

@@ -117,7 +117,9 @@ void waitForGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, const SoakSetting
     for (const auto& slot : slots)
       running = running || (slot->started && !slot->finished.load(std::memory_order_acquire));
     if (!running) break;
-    usleep(WAIT_STEP_MS * 1000);
+    const timespec step{0, static_cast<long>(WAIT_STEP_MS) * 1000 * 1000};
+    // A signal cuts the wait short, which only brings the next look forward.
+    nanosleep(&step, nullptr);
     const auto now = std::chrono::steady_clock::now();
     if (quiet || now - lastProgress < std::chrono::seconds(PROGRESS_SECONDS)) continue;
     lastProgress = now;

@@ -179,7 +179,10 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
 
 static bool queueProduct(GpuWork* work, const Queued& entry) {
   const uint32_t j = static_cast<uint32_t>(entry.product % PIPELINE_DEPTH);
-  unsigned long long* words = work->deviceWords + size_t{j} * DEVICE_WORDS;
+  // cppcheck takes the cudaMalloc of deviceWords in setUp, which this thread
+  // ran before, for a write that follows this line.
+  // cppcheck-suppress redundantInitialization
+  unsigned long long* const words = &work->deviceWords[size_t{j} * DEVICE_WORDS];
   const uint64_t product = entry.product;
   if (!haveTimingEvents(work, j, entry.dgemms) || !queueFillAndProduct(work, entry, words, j, true)) return false;
   if (!checkCuda(work, cudaEventRecord(work->computed[j], work->compute), atProduct("cudaEventRecord", product)) ||
