@@ -107,6 +107,33 @@ TEST(SoakRun, NothingToTestEndsWithStatus3AndARecordThatSaysNotRun) {
   }
 }
 
+TEST(SoakRun, ARecordThatCannotBeWrittenIsRefusedBeforeTheRun) {
+  const Captured run = runSoakOn(nodeOf(1), {"--json", "/nonexistent-folder/run.json"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "veldrun-soak: --json: cannot write the record in the folder '/nonexistent-folder'\n"
+            "Try 'veldrun-soak --help' for more information.\n");
+}
+
+TEST(SoakRun, OnlyGpusOfTheSameKindAreComparedAndHeldToTheSameSpeed) {
+  // GPU 1 has fewer SMs and half the rate: a kind of its own, so it is
+  // neither slow against GPU 0 nor compared with its products.
+  const SimNode node = nodeOf(2);
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet"}, [&node]() {
+    const int ordinal = simOrdinalOfIndex(node, 1);
+    simSetDeviceIdentity(ordinal, 0, 0x18, 0, "GPU-5e1d0000-0000-4000-8000-000000000018", 114);
+    simSetDgemmRate(ordinal, SIM_DEFAULT_DGEMM_RATE / 2);
+  });
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) Simulated H100, compute capability 9.0, 114 SMs:"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % "
+                         "of free), median 5.00 TFLOP/s (100.0 % of the fastest of its kind)"),
+            std::string::npos)
+      << run.out;
+}
+
 TEST(SoakRun, AFailedCallFailsItsGpuAndNamesTheCall) {
   const SimNode node = nodeOf(2);
   const Captured run = runSoakOn(node, {"--time", "0", "--quiet"},

@@ -248,6 +248,16 @@ int soakMain(int argc, char** argv) {
       break;
   }
 
+  // A record that cannot be written would only show at the end of the run.
+  if (!options.jsonPath.empty()) {
+    const size_t slash = options.jsonPath.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : options.jsonPath.substr(0, slash));
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      return badUsage("--json: cannot write the record in the folder '" + folder + "'");
+    }
+  }
+
   // GPUs are numbered as nvidia-smi numbers them: in PCI bus order. The
   // runtime reads this once, at its first call, which comes after this.
   setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
