@@ -228,6 +228,35 @@ bool compareAcrossGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, uint64_t se
   return reproducible;
 }
 
+// For each GPU, the position of the fastest GPU of its kind (by median rate;
+// itself if none of its kind was timed).
+std::vector<size_t> fastestOfEachKind(const std::vector<std::unique_ptr<GpuSlot>>& slots,
+                                      const std::vector<RateSummary>& rates) {
+  std::vector<size_t> fastest(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    fastest[i] = i;
+    for (size_t j = 0; j < slots.size(); ++j) {
+      if (rates[j].any && sameKind(slots[i]->work.record, slots[j]->work.record) &&
+          (!rates[fastest[i]].any || rates[j].median > rates[fastest[i]].median)) {
+        fastest[i] = j;
+      }
+    }
+  }
+  return fastest;
+}
+
+// The slow rule: a GPU whose median is more than the limit below the fastest
+// of its kind fails as slow.
+void applySlowRule(GpuSlot* slot, const RateSummary& rates, const GpuSlot& fastest, const RateSummary& fastestRates,
+                   unsigned slowPercent) {
+  if (!rates.any || !isSlow(rates.median, fastestRates.median, slowPercent)) return;
+  char text[200];
+  std::snprintf(text, sizeof text, "slow: median %.2f TFLOP/s is %.1f %% below %s's %.2f TFLOP/s (limit %u %%)",
+                rates.median, 100.0 * (1 - rates.median / fastestRates.median), gpuLabel(fastest.work.record).c_str(),
+                fastestRates.median, slowPercent);
+  slot->work.record.reasons.push_back({GpuResult::Slow, text});
+}
+
 }  // namespace
 
 int soakMain(int argc, char** argv) {
@@ -322,31 +351,12 @@ int soakMain(int argc, char** argv) {
     waitForGpus(slots, settings, options.quiet);
     reproducible = compareAcrossGpus(slots, settings.seed);
     for (size_t i = 0; i < slots.size(); ++i) rates[i] = summariseRates(slots[i]->work.record.rates);
-    // The slow rule, against the fastest GPU of the same kind.
+    const std::vector<size_t> fastest = fastestOfEachKind(slots, rates);
+    for (size_t i = 0; i < slots.size(); ++i)
+      applySlowRule(slots[i].get(), rates[i], *slots[fastest[i]], rates[fastest[i]], options.slowPercent);
     for (size_t i = 0; i < slots.size(); ++i) {
-      double fastest = 0;
-      size_t fastestAt = i;
-      for (size_t j = 0; j < slots.size(); ++j) {
-        if (rates[j].any && sameKind(slots[i]->work.record, slots[j]->work.record) && rates[j].median > fastest) {
-          fastest = rates[j].median;
-          fastestAt = j;
-        }
-      }
-      if (rates[i].any && isSlow(rates[i].median, fastest, options.slowPercent)) {
-        char text[200];
-        std::snprintf(text, sizeof text, "slow: median %.2f TFLOP/s is %.1f %% below %s's %.2f TFLOP/s (limit %u %%)",
-                      rates[i].median, 100.0 * (1 - rates[i].median / fastest),
-                      gpuLabel(slots[fastestAt]->work.record).c_str(), fastest, options.slowPercent);
-        slots[i]->work.record.reasons.push_back({GpuResult::Slow, text});
-      }
-    }
-    for (size_t i = 0; i < slots.size(); ++i) {
-      double fastest = 0;
-      for (size_t j = 0; j < slots.size(); ++j) {
-        if (rates[j].any && sameKind(slots[i]->work.record, slots[j]->work.record))
-          fastest = std::max(fastest, rates[j].median);
-      }
-      std::printf("%s\n", finalLine(slots[i]->work.record, rates[i], fastest, stopSignal() != 0).c_str());
+      std::printf("%s\n",
+                  finalLine(slots[i]->work.record, rates[i], rates[fastest[i]].median, stopSignal() != 0).c_str());
     }
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settings.started).count();
