@@ -45,7 +45,7 @@ struct SimDeviceFaults {
   uint64_t transientProduct;  // 1 for the device's first DGEMM
   uint64_t transientElement;  // column-major; beyond the product: its middle element
   bool transientStruck;
-  uint64_t stuckOffset;  // bit 3 of the byte at this offset of device memory reads 1
+  uint64_t stuckOffset;  // bit 3 of the byte at this offset reads 1; UINT64_MAX: the default place
 };
 
 struct SimDevice {
