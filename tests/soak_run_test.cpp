@@ -211,18 +211,20 @@ TEST(SoakRun, ALoneGpuComparesOnlyItsOwnRepeatsSoAFaultThatRepeatsItselfGoesUnse
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
 }
 
-TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeat) {
+TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {
   SimNode node = nodeOf(1);
   node.faults.push_back({0, SimFaultModel::TransientElement});
-  // The 13th DGEMM: past the first products, in a compared one.
+  // DGEMMs 1-4 are product 0 (exact, r = 4), 5 product 1, 6-7 product 2, 8
+  // product 3, 9-12 product 4: the 13th is compared product 5, whose operand
+  // set comes again in product 15.
   const Captured run =
       runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 13, UINT64_MAX); });
   EXPECT_EQ(run.status, 1) << run.out;
-  const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: ");
-  ASSERT_EQ(failed.size(), 1u) << run.out;
-  EXPECT_TRUE(failed[0].find("wrong product: ") != std::string::npos ||
-              failed[0].find("disagrees: ") != std::string::npos)
-      << failed[0];
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: "),
+            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: disagrees: compared product 15, slot 15, differs "
+                                     "from its own product 5 (slot 5); recomputed, the two products agree (a "
+                                     "transient fault), seed 5"})
+      << run.out;
 }
 
 }  // namespace
