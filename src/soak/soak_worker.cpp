@@ -92,6 +92,8 @@ static bool setUp(GpuWork* work) {
     }
     work->slots.push_back(slot);
   }
+  // The host waits for a landed product asleep (cudaEventBlockingSync), so
+  // that the threads of many GPUs leave the host's cores to the checks.
   for (uint32_t j = 0; j < PIPELINE_DEPTH; ++j) {
     if (!checkCuda(work, cudaMallocHost(reinterpret_cast<void**>(&work->landing[j]), gpu.slotBytes),
                    "cudaMallocHost of a landing buffer") ||
@@ -101,7 +103,7 @@ static bool setUp(GpuWork* work) {
             "cudaMallocHost of the landed words") ||
         !checkCuda(work, cudaEventCreateWithFlags(&work->computed[j], cudaEventDisableTiming),
                    "cudaEventCreateWithFlags") ||
-        !checkCuda(work, cudaEventCreateWithFlags(&work->landed[j], cudaEventDisableTiming),
+        !checkCuda(work, cudaEventCreateWithFlags(&work->landed[j], cudaEventDisableTiming | cudaEventBlockingSync),
                    "cudaEventCreateWithFlags")) {
       return false;
     }
