@@ -102,7 +102,7 @@ struct SimState {
   std::vector<SimWrongElement> wrongElements;
   std::map<const void*, SimAllocation> allocations;  // device pointer to its buffer
   SimEmulationRequest emulationRequest = SimEmulationRequest::Overrides;
-  std::map<const void*, SimPinned> pinned;           // pinned host pointer to its buffer
+  std::map<const void*, SimPinned> pinned;  // pinned host pointer to its buffer
   std::deque<CUstream_st> streams;
   std::deque<CUevent_st> events;
 };
