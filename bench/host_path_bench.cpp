@@ -14,8 +14,13 @@
 // Times are the thread's CPU seconds, and every timed step starts right
 // after a buffer of the same size went back to the kernel, as each order
 // does in the worker. After the benchmark's own report it prints a table
-// and, as its last line, the chosen way's total time over all orders divided
-// by the floor's.
+// and the chosen way's total time over all orders divided by the floor's.
+//
+// Then the soak's exact check of one exactly checked product at orders up to
+// the largest it makes: the oracle's preparation and the bitwise comparison
+// of every element with its expected value, against the floor of one
+// vectorised read pass over the same product (too large for any cache, so
+// both read it from memory). Its ratio is the last line.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "device/product_check.h"
+#include "soak/operands/exact_product.h"
 
 constexpr uint32_t ORDERS[] = {2048, 8192, 16384};  // 32 MiB, 512 MiB and 2 GiB buffers
 constexpr int ORDER_COUNT = sizeof(ORDERS) / sizeof(ORDERS[0]);
@@ -83,6 +89,35 @@ __attribute__((noinline)) static bool plainMismatch(const double* c_h, uint32_t 
     }
   }
   return false;
+}
+
+// The soak's exact check, and the read pass it is held to.
+constexpr uint32_t EXACT_ORDERS[] = {2048, EXACT_ORDER_MAX};  // 32 MiB and 512 MiB products
+constexpr int EXACT_ORDER_COUNT = sizeof(EXACT_ORDERS) / sizeof(EXACT_ORDERS[0]);
+constexpr uint64_t EXACT_SEED = 17;
+
+enum ExactWay { EXACT_CHECK, EXACT_READ, EXACT_WAY_COUNT };
+const char* const EXACT_WAY_NAMES[EXACT_WAY_COUNT] = {"exact_check", "read"};
+
+static std::vector<double> exactSamples[EXACT_WAY_COUNT][EXACT_ORDER_COUNT];
+
+// The right product of the first plan of EXACT_SEED, one order at a time.
+static std::vector<double> exactProduct;
+static uint32_t exactProductOrder = 0;
+
+static const double* exactProductOf(uint32_t n) {
+  if (exactProductOrder != n) {
+    ExactOracle oracle{};
+    prepareExactOracle(exactPlanFor(EXACT_SEED, 0, n), &oracle);
+    exactProduct.assign(static_cast<uint64_t>(n) * n, 0.0);
+    for (uint32_t column = 0; column < n; ++column) {
+      for (uint32_t row = 0; row < n; ++row) {
+        exactProduct[static_cast<uint64_t>(column) * n + row] = exactExpected(oracle, row, column);
+      }
+    }
+    exactProductOrder = n;
+  }
+  return exactProduct.data();
 }
 
 // Fresh memory for the floor's landing, aligned to and advised for huge pages.
@@ -190,6 +225,53 @@ static bool timeWay(Way way, uint32_t n, const double* warm, double* seconds, co
   return true;
 }
 
+// Times the exact check, oracle included, or the read pass over the same
+// product; returns false, with the reason, when it could not be measured.
+static bool timeExactWay(ExactWay way, uint32_t n, double* seconds, const char** failure) {
+  const double* const product = exactProductOf(n);
+  bool wrong = false;
+  const double start = threadSeconds();
+  if (way == EXACT_CHECK) {
+    ExactOracle oracle{};
+    prepareExactOracle(exactPlanFor(EXACT_SEED, 0, n), &oracle);
+    ElementMismatch first{};
+    wrong = findFirstWrongElement(product, oracle, &first);
+  } else {
+    benchmark::DoNotOptimize(sumOf(product, static_cast<uint64_t>(n) * n));
+  }
+  *seconds = threadSeconds() - start;
+  if (wrong) {
+    *failure = "the exact check found a wrong element in a right product";
+    return false;
+  }
+  return true;
+}
+
+// One repetition times the check and the read pass, in turns.
+static void exactCheck(benchmark::State& state) {
+  const auto order = static_cast<int>(state.range(0));
+  const uint32_t n = EXACT_ORDERS[order];
+  for (auto _ : state) {
+    const size_t repetition = exactSamples[EXACT_CHECK][order].size();
+    double seconds[EXACT_WAY_COUNT] = {};
+    for (size_t turn = 0; turn < EXACT_WAY_COUNT; ++turn) {
+      const auto way = static_cast<ExactWay>((repetition + turn) % EXACT_WAY_COUNT);
+      const char* failure = nullptr;
+      if (!timeExactWay(way, n, &seconds[way], &failure)) {
+        state.SkipWithError(failure);
+        measurementFailed = true;
+        break;
+      }
+    }
+    if (state.error_occurred()) break;
+    for (int way = 0; way < EXACT_WAY_COUNT; ++way) {
+      exactSamples[way][order].push_back(seconds[way]);
+      state.counters[std::string(EXACT_WAY_NAMES[way]) + "_s"] = seconds[way];
+    }
+    state.SetIterationTime(seconds[EXACT_CHECK]);
+  }
+}
+
 // The ways timed together: the chosen way and the floor's two parts, which
 // take turns in a rotating order so that the machine's drift over a run
 // falls on all of them alike; and the plain way on its own. The plain way
@@ -247,6 +329,9 @@ static void printWay(uint64_t bytes, double seconds) {
 // Prints the table of the orders measured and the ratio over them; returns
 // false when an order could not be measured.
 static bool printTable() {
+  bool anyOrder = false;
+  for (int order = 0; order < ORDER_COUNT; ++order) anyOrder = anyOrder || !samples[CHOSEN][order].empty();
+  if (!anyOrder && !measurementFailed) return true;  // the host path was left out by --benchmark_filter
   std::printf("\nhost side of one order, median of %d: GB/s of the n*n*8-byte buffer, seconds per order\n",
               REPETITIONS);
   std::printf("%6s %6s | %8s %9s | %8s %9s | %8s %9s | %9s %9s\n", "n", "MiB", "plain", "s", "chosen", "s", "floor",
@@ -276,6 +361,35 @@ static bool printTable() {
   return true;
 }
 
+// The exact check's table and, last, its total time over the orders
+// measured divided by the read passes'.
+static bool printExactTable() {
+  std::printf("\nsoak exact check of one product, median of %d: GB/s of the n*n*8-byte product, seconds\n",
+              REPETITIONS);
+  std::printf("%6s %6s | %8s %9s | %8s %9s\n", "n", "MiB", "check", "s", "read", "s");
+  double checkTotal = 0.0;
+  double readTotal = 0.0;
+  for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
+    if (exactSamples[EXACT_CHECK][order].empty()) continue;  // left out by --benchmark_filter
+    const uint32_t n = EXACT_ORDERS[order];
+    const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(double) * n;
+    const double check = median(exactSamples[EXACT_CHECK][order]);
+    const double read = median(exactSamples[EXACT_READ][order]);
+    std::printf("%6u %6llu", n, static_cast<unsigned long long>(bytes >> 20));
+    printWay(bytes, check);
+    printWay(bytes, read);
+    std::printf("\n");
+    checkTotal += check;
+    readTotal += read;
+  }
+  if (measurementFailed || readTotal == 0.0) {
+    std::fprintf(stderr, "host_path_bench: the exact check could not be measured at every order\n");
+    return false;
+  }
+  std::printf("soak exact check: %.2f of read floor\n", checkTotal / readTotal);
+  return true;
+}
+
 int main(int argc, char** argv) {
   // The benchmark's own time is that of the group's first way.
   const char* const groupNames[] = {"chosen_and_floor", "plain"};
@@ -291,9 +405,22 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
+    const std::string name = "exact_check/n:" + std::to_string(EXACT_ORDERS[order]);
+    benchmark::RegisterBenchmark(name.c_str(), exactCheck)
+        ->Args({order})
+        ->Iterations(1)
+        ->Repetitions(REPETITIONS)
+        ->ReportAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return printTable() ? 0 : 1;
+  // Both tables, even when one could not be measured.
+  const bool hostPathMeasured = printTable();
+  const bool exactCheckMeasured = printExactTable();
+  return hostPathMeasured && exactCheckMeasured ? 0 : 1;
 }

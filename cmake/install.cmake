@@ -1,10 +1,10 @@
-# Installation and packaging: the Veldrun binary, its man page and the Slurm
-# recipe, installed
-# with `cmake --install` or packaged as a .deb with `cpack -G DEB`.
+# Installation and packaging: the Veldrun and veldrun-soak binaries, their
+# man pages and the Slurm recipe, installed with `cmake --install` or
+# packaged as a .deb with `cpack -G DEB`.
 #
-# The installed binary finds the CUDA runtime and cuBLAS through its run path,
-# which points at the CUDA library directory it was built against and at
-# NVIDIA's standard folders, so it runs on a node without any library path
+# The installed binaries find the CUDA runtime and cuBLAS through their run
+# path, which points at the CUDA library directory they were built against and
+# at NVIDIA's standard folders, so they run on a node without any library path
 # set. No Debian package provides those
 # libraries (they come with the CUDA toolkit from NVIDIA), so the package does
 # not depend on them; its description and the man page say what it needs.
@@ -44,19 +44,24 @@ foreach(entry IN LISTS veldrun_rpath_entries)
                         "must be an absolute directory, since a relative one is searched from the current directory")
   endif()
 endforeach()
-set_target_properties(Veldrun PROPERTIES INSTALL_RPATH "${VELDRUN_INSTALL_RPATH}" BUILD_WITH_INSTALL_RPATH ON)
-install(TARGETS Veldrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set_target_properties(Veldrun veldrun-soak PROPERTIES INSTALL_RPATH "${VELDRUN_INSTALL_RPATH}"
+                                                     BUILD_WITH_INSTALL_RPATH ON)
+install(TARGETS Veldrun veldrun-soak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Man pages are installed compressed, as Debian's policy asks and as man reads
 # them; -n keeps the name and time stamp out, so the file is reproducible.
 find_program(VELDRUN_GZIP gzip REQUIRED)
-set(VELDRUN_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/Veldrun.1.gz)
-add_custom_command(OUTPUT ${VELDRUN_MAN_PAGE}
-  COMMAND ${VELDRUN_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/Veldrun.1 > ${VELDRUN_MAN_PAGE}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/Veldrun.1
-  VERBATIM)
-add_custom_target(veldrun_man_page ALL DEPENDS ${VELDRUN_MAN_PAGE})
-install(FILES ${VELDRUN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(VELDRUN_MAN_PAGES "")
+foreach(page Veldrun veldrun-soak)
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${VELDRUN_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${page}.1 > ${compressed}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${page}.1
+    VERBATIM)
+  list(APPEND VELDRUN_MAN_PAGES ${compressed})
+endforeach()
+add_custom_target(veldrun_man_page ALL DEPENDS ${VELDRUN_MAN_PAGES})
+install(FILES ${VELDRUN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The Slurm recipe: the full check and the health check where slurmd can run
 # them on every node, beside the file of shell functions both source; the
@@ -81,7 +86,7 @@ install(FILES contrib/slurm/veldrun.conf.example DESTINATION ${CMAKE_INSTALL_DAT
 include(cmake/device_coverage.cmake)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME veldrun-cuda${CUDAToolkit_VERSION_MAJOR})
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${VELDRUN_VERSION})
 set(CPACK_DEBIAN_PACKAGE_PROVIDES veldrun)
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS veldrun)
 set(CPACK_DEBIAN_PACKAGE_REPLACES veldrun)
@@ -106,6 +111,11 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "and with status 1 otherwise, so that a batch scheduler can drain a node\n"
   "whose check fails.\n"
   "\n"
+  "veldrun-soak is the deep check: for a set time it fills nearly all of each\n"
+  "GPU's memory, checks products of varied data exactly, compares products of\n"
+  "random data bitwise across GPUs of the same kind, times every DGEMM, and\n"
+  "fails a GPU that computes wrong, disagrees with its peers or is slow.\n"
+  "\n"
   "${veldrun_needs}")
 set(CPACK_PACKAGE_CONTACT "Veldrun maintainers <root@localhost>"
     CACHE STRING "Maintainer of the Veldrun package, as 'name <address>'")
@@ -113,9 +123,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
-# Depends is worked out when the package is made, from the built binary, by
+# Depends is worked out when the package is made, from the built binaries, by
 # cmake/package_depends.cmake.
-set(VELDRUN_PACKAGED_BINARY $<TARGET_FILE:Veldrun>)
+set(VELDRUN_PACKAGED_BINARY "$<TARGET_FILE:Veldrun>;$<TARGET_FILE:veldrun-soak>")
 set(VELDRUN_CUDA_LIBRARY_DIR ${CUDAToolkit_LIBRARY_DIR})
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake CONTENT
 "set(VELDRUN_PACKAGED_BINARY \"${VELDRUN_PACKAGED_BINARY}\")

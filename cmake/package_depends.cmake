@@ -1,11 +1,11 @@
 # Read by cpack before it makes a package: sets the .deb's Depends from the
-# shared libraries the built Veldrun binary needs, as dpkg-shlibdeps works
+# shared libraries the built binaries (Veldrun and veldrun-soak) need, as dpkg-shlibdeps works
 # them out. The CUDA runtime and cuBLAS are left out: dpkg-shlibdeps knows no
 # Debian package for them, and where NVIDIA's own packages installed them,
 # their packages are excluded, so that the .deb depends only on what Debian
 # provides.
 #
-# Needs VELDRUN_PACKAGED_BINARY (the binary to analyse) and
+# Needs VELDRUN_PACKAGED_BINARY (the list of binaries to analyse) and
 # VELDRUN_CUDA_LIBRARY_DIR (where it finds the CUDA libraries).
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
@@ -40,7 +40,7 @@ list(REMOVE_DUPLICATES exclusions)
 set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
 file(REMOVE_RECURSE "${work}")
 file(WRITE "${work}/debian/control" "")
-execute_process(COMMAND ${VELDRUN_SHLIBDEPS} --ignore-missing-info -O ${exclusions} "${VELDRUN_PACKAGED_BINARY}"
+execute_process(COMMAND ${VELDRUN_SHLIBDEPS} --ignore-missing-info -O ${exclusions} ${VELDRUN_PACKAGED_BINARY}
                 WORKING_DIRECTORY "${work}"
                 OUTPUT_VARIABLE substitutions ERROR_VARIABLE diagnostics RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

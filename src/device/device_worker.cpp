@@ -11,30 +11,17 @@
 #include <cstdio>
 
 #include "device/double_memset.h"
-#include "device/free_memory.h"
 #include "device/order_bound.h"
 #include "device/product_check.h"
 #include "driver/run_settings.h"
+#include "platform/fp64_cublas.h"
+#include "platform/free_memory.h"
 
 constexpr uint32_t FIRST_ORDER = 128;  // every pass starts at this matrix order
 
 static void* failDevice(int32_t device) {
   failedDevice.store(device, std::memory_order_relaxed);
   return WORKER_FAILED;
-}
-
-// Newer cuBLAS can compute a DGEMM by fixed-point emulation on the integer
-// tensor cores, and a site can switch that on for every handle through the
-// environment. The products here are small integers, which emulation gets
-// exactly right, so an emulated run would pass without the FP64 units having
-// computed anything. The handle is therefore set to the default math mode and
-// the mode read back: anything but exactly the default is refused, which
-// needs no name for the emulation mode (CUDA 12's headers have none) and also
-// refuses whatever a later library might add to the default.
-static bool multipliesOnFp64Units(cublasHandle_t cublas) {
-  if (cublasSetMathMode(cublas, CUBLAS_DEFAULT_MATH) != CUBLAS_STATUS_SUCCESS) return false;
-  cublasMath_t mode = CUBLAS_PEDANTIC_MATH;  // refused, unless the library stores the default
-  return cublasGetMathMode(cublas, &mode) == CUBLAS_STATUS_SUCCESS && mode == CUBLAS_DEFAULT_MATH;
 }
 
 // Allocates one n x n device matrix. name is the matrix's letter in the
@@ -131,7 +118,7 @@ void* deviceTestThread(void* argument) {
   // Each worker owns its cuBLAS handle, created on its own device. The
   // handle lives as long as the process.
   cublasHandle_t cublas = nullptr;
-  if (cublasCreate(&cublas) != CUBLAS_STATUS_SUCCESS || !multipliesOnFp64Units(cublas)) {
+  if (!createFp64CublasHandle(&cublas)) {
     std::fprintf(stderr, "Error: cublasInit failed from device %u\n", static_cast<unsigned>(device));
     return failDevice(device);
   }

@@ -11,12 +11,6 @@ int32_t deviceCount = 0;
 uint32_t selectedDevices[MAX_SELECTED_DEVICES];
 uint32_t selectedCount = 0;
 
-bool deviceQualifies(int32_t major, int32_t minor) {
-  constexpr int32_t EMULATION_DEVICE = 9999;
-  if (major == EMULATION_DEVICE || minor == EMULATION_DEVICE) return false;
-  return (major >= 1 && minor >= 3) || major >= 2;
-}
-
 void selectDevices() {
   // A failed count query leaves deviceCount at 0, which ends below in the
   // no-suitable-device message.

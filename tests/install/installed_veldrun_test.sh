@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs Veldrun into a temporary directory, with `cmake --install` (mode
+# Installs Veldrun and veldrun-soak into a temporary directory, with `cmake --install` (mode
 # install) or from the .deb that cpack makes (mode deb), and checks what was
-# installed: the files, the licence, the binary's run path (exactly as
-# configured, with no empty or relative entry), that the binary runs from
-# there without any library path or the loader's cache, and that the man page
-# renders without warnings, within 80 columns.
+# installed: the files, the licence, each binary's run path (exactly as
+# configured, with no empty or relative entry), that each binary runs from
+# there without any library path or the loader's cache, and that the man
+# pages render without warnings, within 80 columns.
 #
 # usage: installed_veldrun_test.sh install|deb CMAKE CPACK BUILD_DIR RUNPATH PACKAGE CUDA_MAJOR
 set -euo pipefail
@@ -78,8 +78,9 @@ deb)
       fi
     done
   }
-  needed=$(objdump -p "$build/Veldrun" | awk '$1 == "NEEDED" { print $2 }')
-  [ -n "$needed" ] || fail "objdump finds no library that $build/Veldrun needs"
+  for program in Veldrun veldrun-soak; do
+  needed=$(objdump -p "$build/$program" | awk '$1 == "NEEDED" { print $2 }')
+  [ -n "$needed" ] || fail "objdump finds no library that $build/$program needs"
   while read -r library path; do
     grep -qxF "$library" <<<"$needed" || continue
     case $library in
@@ -91,7 +92,8 @@ deb)
     elif ! grep -qxF "$owner" <<<"$depends_packages"; then
       fail "the binary needs $library from $owner, but Depends lacks it: '$depends'"
     fi
-  done < <(ldd "$build/Veldrun" | awk '$2 == "=>" { print $1, $3 }')
+  done < <(ldd "$build/$program" | awk '$2 == "=>" { print $1, $3 }')
+  done
   if grep -qiE 'cuda|cublas|nvidia' <<<"$depends"; then fail "Depends names a CUDA package: '$depends'"; fi
   # The Slurm recipe's record tool runs with python3.
   grep -qxF python3 <<<"$depends_packages" || fail "Depends lacks python3: '$depends'"
@@ -106,18 +108,21 @@ esac
 
 # Exactly these files, and nothing else.
 expected="bin/Veldrun
+bin/veldrun-soak
 libexec/veldrun/veldrun-common.sh
 libexec/veldrun/veldrun-drain.sh
 libexec/veldrun/veldrun-health.sh
 libexec/veldrun/veldrun-record.py
 share/doc/$package/copyright
 share/man/man1/Veldrun.1.gz
+share/man/man1/veldrun-soak.1.gz
 share/veldrun/slurm/veldrun-check.sbatch
 share/veldrun/veldrun.conf.example"
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
-for script in bin/Veldrun libexec/veldrun/veldrun-drain.sh libexec/veldrun/veldrun-health.sh libexec/veldrun/veldrun-record.py; do
+for script in bin/Veldrun bin/veldrun-soak libexec/veldrun/veldrun-drain.sh libexec/veldrun/veldrun-health.sh \
+  libexec/veldrun/veldrun-record.py; do
   [ -x "$prefix/$script" ] || fail "$script is not executable"
 done
 
@@ -147,12 +152,14 @@ if [ -f "$copyright" ]; then
     fail "the licence terms in the copyright file differ from LICENSE"
 fi
 
+for binary in "$prefix/bin/Veldrun" "$prefix/bin/veldrun-soak"; do
+  found_runpath=$(readelf --dynamic "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
+  [ "$found_runpath" = "$runpath" ] || fail "RUNPATH of the installed $binary is '$found_runpath', not '$runpath'"
+  # No entry may send the loader to the current directory.
+  "$cmake" "-DBINARIES=$binary" -P "$(dirname "$0")/../check_runpath.cmake" >"$work/runpath.log" 2>&1 ||
+    fail "the installed $binary's run path: $(cat "$work/runpath.log")"
+done
 binary=$prefix/bin/Veldrun
-found_runpath=$(readelf --dynamic "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')
-[ "$found_runpath" = "$runpath" ] || fail "RUNPATH of the installed binary is '$found_runpath', not '$runpath'"
-# No entry may send the loader to the current directory.
-"$cmake" "-DBINARIES=$binary" -P "$(dirname "$0")/../check_runpath.cmake" >"$work/runpath.log" 2>&1 ||
-  fail "the installed binary's run path: $(cat "$work/runpath.log")"
 
 # Run through the loader with its cache off and no library path, so that the
 # CUDA libraries can only be found through the run path.
@@ -183,9 +190,40 @@ No suitable NVIDIA GPUs found. Aborting..." ] || fail "without the driver: stand
   [ ! -s "$work/err" ] || fail "without the driver: standard error is not empty: $(cat "$work/err")"
 fi
 
-# The man page renders without a warning and within 80 columns, with its
+# The installed veldrun-soak: its usage on standard output with status 0,
+# and without the driver the reason and status 3.
+soak=$prefix/bin/veldrun-soak
+status=0
+env -u LD_LIBRARY_PATH "$loader" --inhibit-cache "$soak" --help >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "veldrun-soak --help: status $status; stderr: $(cat "$work/err")"
+[ "$(head -n 1 "$work/out")" = "usage: veldrun-soak [--time DURATION] [--gpus LIST] [--memory PERCENT]" ] ||
+  fail "veldrun-soak --help does not start with its usage: $(cat "$work/out")"
+if ! ldconfig -p | grep -q 'libcuda\.so\.1 '; then
+  status=0
+  env -u LD_LIBRARY_PATH "$loader" --inhibit-cache "$soak" --seed 1 >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 3 ] || fail "veldrun-soak without the driver: status $status, not 3"
+  [ "$(tail -n 1 "$work/out")" = "veldrun-soak NOT RUN: no usable NVIDIA driver (cudaGetDeviceCount: CUDA driver \
+version is insufficient for CUDA runtime version)" ] || fail "veldrun-soak without the driver: $(cat "$work/out")"
+fi
+
+# The man pages render without a warning and within 80 columns, with their
 # messages and commands as they are typed: plain ASCII hyphens, nothing
 # hyphenated.
+soak_page=$prefix/share/man/man1/veldrun-soak.1.gz
+if LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings --local-file "$soak_page" >"$work/man.txt" 2>"$work/man.err"; then
+  [ ! -s "$work/man.err" ] || fail "man warns about veldrun-soak(1): $(cat "$work/man.err")"
+  long=$(LC_ALL=C.UTF-8 grep -nE '^.{81,}' "$work/man.txt" || true)
+  [ -z "$long" ] || fail "the rendered veldrun-soak(1) has lines over 80 columns:
+$long"
+  for text in 'veldrun-soak PASSED: 8 GPUs, 300 s, seed 7' "Try 'veldrun-soak --help' for more information." \
+    'GPU 3 (0000:5D:00.0) FAILED: wrong product: product 196, slot 96,' 'EXIT STATUS' 'RECORD' \
+    'first_error' 'operand_bits' 'bytes_verified' 'tflops_median'; do
+    grep -qF -- "$text" "$work/man.txt" || fail "the rendered veldrun-soak(1) lacks '$text'"
+  done
+else
+  fail "man could not render $soak_page: $(cat "$work/man.err")"
+fi
+
 page=$prefix/share/man/man1/Veldrun.1.gz
 if LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings --local-file "$page" >"$work/man.txt" 2>"$work/man.err"; then
   [ ! -s "$work/man.err" ] || fail "man warns: $(cat "$work/man.err")"
@@ -206,4 +244,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "installed Veldrun ($mode) checked"
+echo "installed Veldrun and veldrun-soak ($mode) checked"

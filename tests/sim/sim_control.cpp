@@ -1,7 +1,10 @@
 // The simulated platform's shared state and the controls the tests use.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 
 #include "sim_platform.h"
 #include "sim_state.h"
@@ -20,6 +23,10 @@ void simReset() {
   for (auto& entry : state.allocations) std::free(const_cast<void*>(entry.first));
   state.allocations.clear();
   state.emulationRequest = SimEmulationRequest::Overrides;
+  for (auto& entry : state.pinned) std::free(const_cast<void*>(entry.first));
+  state.pinned.clear();
+  state.streams.clear();
+  state.events.clear();
   simResetCallingThread();
 }
 
@@ -29,11 +36,144 @@ void simSetEmulationRequest(SimEmulationRequest model) {
   state.emulationRequest = model;
 }
 
+// Tells the test's author, and stops: a control used wrongly is a fault of
+// the test, not of the program under test.
+[[noreturn]] static void refuse(const char* why) {
+  std::fprintf(stderr, "simulated platform: %s\n", why);
+  std::abort();
+}
+
+// The device the tests name; callers hold the lock.
+static SimDevice& deviceAt(int ordinal) {
+  SimState& state = simState();
+  if (ordinal < 0 || static_cast<size_t>(ordinal) >= state.devices.size()) refuse("no such simulated device");
+  return state.devices[static_cast<size_t>(ordinal)];
+}
+
 int simAddDevice(const std::string& name, int major, int minor, uint64_t freeMem) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  state.devices.push_back(SimDevice{name, major, minor, freeMem, 0, 0, 0, nullptr, SimDeviceCounts{}});
-  return static_cast<int>(state.devices.size()) - 1;
+  const auto ordinal = static_cast<int>(state.devices.size());
+  SimDevice added{};
+  added.name = name;
+  added.major = major;
+  added.minor = minor;
+  added.freeMem = freeMem;
+  added.totalMem = freeMem;
+  added.pciDomain = 0;
+  added.pciBus = 0x10 + 8 * ordinal;
+  added.pciDevice = 0;
+  // "SIMULATED-GPU" and the ordinal in the last two bytes.
+  added.uuid = {'S', 'I', 'M', 'U', 'L', 'A', 'T', 'E', 'D', '-', 'G', 'P', 'U', '-'};
+  added.uuid[14] = static_cast<unsigned char>(ordinal >> 8);
+  added.uuid[15] = static_cast<unsigned char>(ordinal);
+  added.smCount = SIM_DEFAULT_SM_COUNT;
+  added.dgemmRate = SIM_DEFAULT_DGEMM_RATE;
+  added.stickyError = cudaSuccess;
+  added.faults.transientProduct = SIM_DEFAULT_TRANSIENT_PRODUCT;
+  added.faults.transientElement = UINT64_MAX;
+  added.faults.stuckOffset = UINT64_MAX;
+  state.devices.push_back(added);
+  return ordinal;
+}
+
+static int hexDigit(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  const int lower = std::tolower(static_cast<unsigned char>(digit));
+  return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+void simSetDeviceIdentity(int device, int pciDomain, int pciBus, int pciDevice, const std::string& uuid, int smCount) {
+  std::array<unsigned char, 16> bytes{};
+  const size_t start = uuid.rfind("GPU-", 0) == 0 ? 4 : 0;
+  size_t digits = 0;
+  for (size_t at = start; at < uuid.size(); ++at) {
+    if (uuid[at] == '-') continue;
+    const int value = hexDigit(uuid[at]);
+    if (value < 0 || digits >= 32) refuse("a uuid is 32 hexadecimal digits");
+    bytes[digits / 2] = static_cast<unsigned char>(bytes[digits / 2] | (value << (digits % 2 == 0 ? 4 : 0)));
+    ++digits;
+  }
+  if (digits != 32) refuse("a uuid is 32 hexadecimal digits");
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  SimDevice& simulated = deviceAt(device);
+  simulated.pciDomain = pciDomain;
+  simulated.pciBus = pciBus;
+  simulated.pciDevice = pciDevice;
+  simulated.uuid = bytes;
+  simulated.smCount = smCount;
+}
+
+void simSetTotalMemory(int device, uint64_t bytes) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  deviceAt(device).totalMem = bytes;
+}
+
+void simSetDgemmRate(int device, double flopsPerSecond) {
+  if (!(flopsPerSecond > 0)) refuse("a DGEMM rate is positive");
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  deviceAt(device).dgemmRate = flopsPerSecond;
+}
+
+void simInjectFaultModel(int device, SimFaultModel model) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  SimDeviceFaults& faults = deviceAt(device).faults;
+  switch (model) {
+    case SimFaultModel::OperandBitMultiplier:
+      faults.operandBit = true;
+      break;
+    case SimFaultModel::StuckMemoryBit:
+      faults.stuckBit = true;
+      simApplyStuckBit(device);
+      break;
+    case SimFaultModel::WideOperandsMultiplier:
+      faults.wideOperands = true;
+      break;
+    case SimFaultModel::TransientElement:
+      faults.transient = true;
+      break;
+    case SimFaultModel::Slow:
+      faults.slow = true;
+      break;
+    case SimFaultModel::NegativeOperands:
+      faults.negativeOperands = true;
+      break;
+  }
+}
+
+void simSetTransient(int device, uint64_t productNumber, uint64_t elementIndex) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  SimDeviceFaults& faults = deviceAt(device).faults;
+  faults.transientProduct = productNumber;
+  faults.transientElement = elementIndex;
+}
+
+void simSetStuckBitOffset(int device, uint64_t deviceOffset) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  deviceAt(device).faults.stuckOffset = deviceOffset;
+  simApplyStuckBit(device);
+}
+
+uint64_t simStuckBitOffset(int device) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  const SimDevice& simulated = deviceAt(device);
+  return simulated.faults.stuckOffset == UINT64_MAX ? simDefaultStuckOffset(simulated) : simulated.faults.stuckOffset;
+}
+
+uint64_t simDeviceOffset(const void* pointer) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  const SimAllocationEntry* holding = simAllocationHolding(pointer, 0);
+  if (holding == nullptr) return UINT64_MAX;
+  const auto into = static_cast<uint64_t>(static_cast<const char*>(pointer) - static_cast<const char*>(holding->first));
+  return holding->second.offset + into;
 }
 
 void simInjectFault(SimCall call, int device, uint32_t order, int allocation) {

@@ -1,9 +1,13 @@
-// The cuBLAS calls the program makes: a handle per device with its math
-// mode, and a real DGEMM computed on the host.
+// The cuBLAS calls the programs make: handles with their device, math mode,
+// stream and workspace, and a real DGEMM computed on the host, through the
+// device's faulty multiplier where a fault model is armed, timed on the
+// handle's stream at the device's rate.
 #include <cublas_v2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -18,7 +22,8 @@ static_assert(SIM_FP64_EMULATION_MATH == CUBLAS_FP64_EMULATED_FIXEDPOINT_MATH);
 #endif
 
 // A handle records the device it was created on, where DGEMM must run, its
-// math mode, and whether it emulates FP64 whatever that mode says.
+// math mode, whether it emulates FP64 whatever that mode says, its stream and
+// its workspace.
 struct cublasContext {
   // Read through cublasHandle_t, which the cuBLAS header declares as a
   // pointer to this struct; cppcheck does not parse that header.
@@ -28,7 +33,25 @@ struct cublasContext {
   int mathMode;
   // cppcheck-suppress unusedStructMember
   bool emulatesAlways;
+  // cppcheck-suppress unusedStructMember
+  cudaStream_t stream;  // nullptr: the device's default stream
+  // cppcheck-suppress unusedStructMember
+  const void* workspace;
+  // cppcheck-suppress unusedStructMember
+  uint64_t workspaceBytes;
+  // cppcheck-suppress unusedStructMember
+  bool destroyed;
 };
+
+// cuBLAS's required alignment of a workspace.
+constexpr uint64_t WORKSPACE_ALIGNMENT = 256;  // bytes
+
+// Handles stay valid memory as long as the process, kept under the
+// platform's lock, so that a destroyed one is seen as such.
+static std::deque<cublasContext>& contexts() {
+  static std::deque<cublasContext> kept;
+  return kept;
+}
 
 // Where the libraries log, as their logging variables ask: cuBLAS every call
 // with the handle's math mode (CUBLAS_LOGINFO_DBG=1, CUBLAS_LOGDEST_DBG),
@@ -69,25 +92,83 @@ static bool emulationRequested() { return environmentValue("CUBLAS_EMULATE_DOUBL
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  if (simFaultArmed(SimCall::CublasCreate, simCurrentDevice())) return CUBLAS_STATUS_NOT_INITIALIZED;
-  // Handles live as long as the process, as the program's do.
-  static cublasContext contexts[1024];
-  *handle = &contexts[simCurrentDevice()];
+  const int device = simCurrentDevice();
+  if (simFaultArmed(SimCall::CublasCreate, device)) return CUBLAS_STATUS_NOT_INITIALIZED;
   const bool requested = emulationRequested();
-  (*handle)->device = simCurrentDevice();
-  (*handle)->mathMode = requested ? SIM_FP64_EMULATION_MATH : CUBLAS_DEFAULT_MATH;
-  (*handle)->emulatesAlways = requested && state.emulationRequest == SimEmulationRequest::Overrides;
+  const int mathMode = requested ? SIM_FP64_EMULATION_MATH : CUBLAS_DEFAULT_MATH;
+  const bool emulatesAlways = requested && state.emulationRequest == SimEmulationRequest::Overrides;
+  contexts().push_back(cublasContext{device, mathMode, emulatesAlways, nullptr, nullptr, 0, false});
+  ++state.devices.at(static_cast<size_t>(device)).counts.liveHandles;
+  *handle = &contexts().back();
   readLoggingVariables();
   return CUBLAS_STATUS_SUCCESS;
 }
 
-// Whether handle belongs to the calling thread's device; counts a misuse
-// when not (callers hold the lock).
-static bool handleOfThisDevice(cublasHandle_t handle) {
-  const int device = simCurrentDevice();
-  if (handle != nullptr && handle->device == device) return true;
-  ++simState().devices.at(static_cast<size_t>(device)).counts.misuses;
+// Whether handle is one this library handed out and not yet destroyed
+// (callers hold the lock); compared by address, so that a stranger is never
+// read.
+static bool liveHandle(cublasHandle_t handle) {
+  for (const cublasContext& kept : contexts()) {
+    if (&kept == handle) return !kept.destroyed;
+  }
   return false;
+}
+
+static void countMisuse() { ++simState().devices.at(static_cast<size_t>(simCurrentDevice())).counts.misuses; }
+
+// Whether handle is live and belongs to the calling thread's device; counts
+// a misuse when not (callers hold the lock).
+static bool handleOfThisDevice(cublasHandle_t handle) {
+  if (liveHandle(handle) && handle->device == simCurrentDevice()) return true;
+  countMisuse();
+  return false;
+}
+
+cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!liveHandle(handle)) {
+    countMisuse();
+    return CUBLAS_STATUS_NOT_INITIALIZED;
+  }
+  handle->destroyed = true;
+  --state.devices.at(static_cast<size_t>(handle->device)).counts.liveHandles;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasSetStream_v2(cublasHandle_t handle, cudaStream_t stream) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!handleOfThisDevice(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  // A stream of another device, or a destroyed one, counts as a misuse.
+  if (simStreamClock(stream) == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+  if (simFaultArmed(SimCall::SetStream, handle->device)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  handle->stream = stream;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasSetWorkspace_v2(cublasHandle_t handle, void* workspace, size_t bytes) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!handleOfThisDevice(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  // No workspace at all (cuBLAS's own again), or one whole in this device's
+  // memory and aligned as cuBLAS requires.
+  if (workspace != nullptr || bytes != 0) {
+    const SimAllocationEntry* holding = simAllocationHolding(workspace, bytes);
+    const bool valid = holding != nullptr && holding->second.device == handle->device &&
+                       (holding->second.offset + static_cast<uint64_t>(static_cast<const char*>(workspace) -
+                                                                       static_cast<const char*>(holding->first))) %
+                               WORKSPACE_ALIGNMENT ==
+                           0;
+    if (!valid) {
+      countMisuse();
+      return CUBLAS_STATUS_INVALID_VALUE;
+    }
+  }
+  if (simFaultArmed(SimCall::SetWorkspace, handle->device)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  handle->workspace = workspace;
+  handle->workspaceBytes = bytes;
+  return CUBLAS_STATUS_SUCCESS;
 }
 
 cublasStatus_t cublasSetMathMode(cublasHandle_t handle, cublasMath_t mode) {
@@ -110,6 +191,40 @@ cublasStatus_t cublasGetMathMode(cublasHandle_t handle, cublasMath_t* mode) {
   return CUBLAS_STATUS_SUCCESS;
 }
 
+// C = alpha*A*B + beta*C, column-major, n x n; the loop order keeps the
+// inner loop on contiguous memory. With beta 0, C is not read, as cuBLAS
+// documents, so that whatever it held (a NaN included) is gone.
+static void multiply(size_t n, double alpha, const double* a, const double* b, double beta, double* c) {
+  for (size_t column = 0; column < n; ++column) {
+    double* cColumn = c + column * n;
+    for (size_t row = 0; row < n; ++row) cColumn[row] = beta == 0 ? 0.0 : cColumn[row] * beta;
+    for (size_t inner = 0; inner < n; ++inner) {
+      const double scale = alpha * b[column * n + inner];
+      const double* aColumn = a + inner * n;
+      for (size_t row = 0; row < n; ++row) cColumn[row] += scale * aColumn[row];
+    }
+  }
+}
+
+// The same product with every term a*b through the device's faulty
+// multiplier, summed in the same order; with alpha 1 every term the fault
+// leaves alone rounds exactly as in multiply. Returns the terms it changed.
+static uint64_t multiplyFaulty(size_t n, double alpha, const double* a, const double* b, double beta, double* c,
+                               const SimDeviceFaults& faults) {
+  uint64_t strikes = 0;
+  for (size_t column = 0; column < n; ++column) {
+    double* cColumn = c + column * n;
+    for (size_t row = 0; row < n; ++row) cColumn[row] = beta == 0 ? 0.0 : cColumn[row] * beta;
+    for (size_t inner = 0; inner < n; ++inner) {
+      const double bValue = b[column * n + inner];
+      const double* aColumn = a + inner * n;
+      for (size_t row = 0; row < n; ++row)
+        cColumn[row] += alpha * simFaultyTerm(aColumn[row], bValue, faults, &strikes);
+    }
+  }
+  return strikes;
+}
+
 cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
                               int k, const double* alpha, const double* a, int lda, const double* b, int ldb,
                               const double* beta, double* c, int ldc) {
@@ -122,23 +237,36 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
     hook = simulated.dgemmHook;
   }
   if (hook) hook();
+  SimDeviceFaults faults{};
+  uint64_t productNumber = 0;
   {
     std::lock_guard<std::mutex> guard(state.lock);
     const int device = simCurrentDevice();
     SimDevice& simulated = state.devices.at(static_cast<size_t>(device));
-    // The program multiplies square matrices, untransposed, with packed
-    // leading dimensions; anything else is a fault of the program.
+    // The programs multiply square matrices, untransposed, with packed
+    // leading dimensions, in live buffers of the handle's device, on a live
+    // stream of it, with a live workspace if any; anything else is a fault
+    // of the program. (Any alpha and beta: the fault-injection library
+    // makes a wrong product with another alpha.)
     const auto order = static_cast<uint32_t>(m);
     const uint64_t bytes = static_cast<uint64_t>(order) * order * sizeof(double);
     const auto fits = [&](const double* matrix) {
-      const auto found = state.allocations.find(matrix);
-      return found != state.allocations.end() && found->second.device == device && found->second.bytes >= bytes;
+      const SimAllocationEntry* holding = simAllocationHolding(matrix, bytes);
+      return holding != nullptr && holding->second.device == device;
     };
-    if (handle == nullptr || handle->device != device || transa != CUBLAS_OP_N || transb != CUBLAS_OP_N || m <= 0 ||
-        n != m || k != m || lda != m || ldb != m || ldc != m || !fits(a) || !fits(b) || !fits(c)) {
+    const bool validHandle = liveHandle(handle) && handle->device == device;
+    const bool validArguments = validHandle && transa == CUBLAS_OP_N && transb == CUBLAS_OP_N && m > 0 && n == m &&
+                                k == m && lda == m && ldb == m && ldc == m && alpha != nullptr && beta != nullptr &&
+                                fits(a) && fits(b) && fits(c);
+    const bool validWorkspace =
+        validHandle &&
+        (handle->workspace == nullptr || simAllocationHolding(handle->workspace, handle->workspaceBytes) != nullptr);
+    if (!validArguments || !validWorkspace) {
       ++simulated.counts.misuses;
       return CUBLAS_STATUS_INVALID_VALUE;
     }
+    double* const clock = simStreamClock(handle->stream);
+    if (clock == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     if (simFaultArmed(SimCall::Dgemm, device, order)) return CUBLAS_STATUS_EXECUTION_FAILED;
     simulated.counts.orders.push_back(order);
     // An emulated product of these small integers would be exact too, so the
@@ -154,24 +282,37 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
     appendLine(cublasLtLogPath, std::string("[cublasLt][Trace][cublasLtMatmul] computeType=") +
                                     (emulated ? "COMPUTE_64F_EMULATED_FIXEDPOINT" : "COMPUTE_64F") +
                                     " scaleType=R_64F " + size + "\n");
+    productNumber = static_cast<uint64_t>(simulated.counts.dgemms);
+    const double microseconds = simDgemmMicroseconds(simulated, order);
+    simAdvance(clock, microseconds);
+    simulated.counts.dgemmMicroseconds += microseconds;
+    faults = simulated.faults;
   }
 
-  // C = alpha*A*B + beta*C, column-major; the loop order keeps the inner
-  // loop on contiguous memory.
+  // Outside the lock: other devices' threads go on meanwhile, and only this
+  // thread touches its device's buffers.
   const auto size = static_cast<size_t>(m);
-  for (size_t column = 0; column < size; ++column) {
-    double* cColumn = c + column * size;
-    for (size_t row = 0; row < size; ++row) cColumn[row] *= *beta;
-    for (size_t inner = 0; inner < size; ++inner) {
-      const double scale = *alpha * b[column * size + inner];
-      const double* aColumn = a + inner * size;
-      for (size_t row = 0; row < size; ++row) cColumn[row] += scale * aColumn[row];
-    }
-  }
+  const uint64_t strikes = simMultiplierFaultArmed(faults) ? multiplyFaulty(size, *alpha, a, b, *beta, c, faults) : 0;
+  if (!simMultiplierFaultArmed(faults)) multiply(size, *alpha, a, b, *beta, c);
 
   std::lock_guard<std::mutex> guard(state.lock);
-  for (const SimWrongElement& wrong : state.wrongElements) {
-    if (wrong.device == simCurrentDevice() && wrong.order == static_cast<uint32_t>(m)) c[wrong.index] = wrong.value;
+  const int device = simCurrentDevice();
+  SimDevice& simulated = state.devices.at(static_cast<size_t>(device));
+  simulated.counts.faultStrikes += strikes;
+  SimDeviceFaults& armed = simulated.faults;
+  const uint64_t elements = static_cast<uint64_t>(size) * size;
+  if (armed.transient && !armed.transientStruck && productNumber >= armed.transientProduct) {
+    const uint64_t index = armed.transientElement < elements ? armed.transientElement : size / 2 * size + size / 2;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &c[index], sizeof(bits));
+    bits ^= 1;
+    std::memcpy(&c[index], &bits, sizeof(bits));
+    armed.transientStruck = true;
+    ++simulated.counts.faultStrikes;
   }
+  for (const SimWrongElement& wrong : state.wrongElements) {
+    if (wrong.device == device && wrong.order == static_cast<uint32_t>(m)) c[wrong.index] = wrong.value;
+  }
+  simApplyStuckBit(device);
   return CUBLAS_STATUS_SUCCESS;
 }

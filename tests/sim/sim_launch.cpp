@@ -1,10 +1,10 @@
-// The runtime entry points that the compiler's host code for the fill kernel
-// calls: the registration of the device image and its kernel when the
-// program starts, and the launch that the <<<grid, block>>> syntax expands
-// to (push the configuration, then in the kernel's stub pop it, look up the
-// kernel and launch it). The simulated launch records what reached it and
-// runs the kernel's own per-thread loop on the host for every thread of the
-// grid it was given.
+// The runtime entry points that the compiler's host code for the kernels
+// calls: the registration of the device image and its kernels when the
+// program starts, and the launch that the <<<grid, block, 0, stream>>>
+// syntax expands to (push the configuration, then in the kernel's stub pop
+// it, look up the kernel and launch it). The simulated launch records what
+// reached it, checks the stream, and runs the kernel's own per-thread loop
+// on the host for every thread of the grid it was given.
 //
 // The toolkit declares these entry points only for code that nvcc compiles
 // (crt/host_runtime.h and crt/device_functions.h), so they are declared here
@@ -40,8 +40,11 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim,
                                cudaStream_t stream);
 }
 
-// The only kernel the platform can run, and the layout of its arguments.
+// The fill kernel, which this file runs itself; the host runners of the
+// others are in sim_program_kernels.cpp.
 constexpr const char* FILL_KERNEL = "_Z12doubleMemsetPdjd";  // doubleMemset(double*, unsigned int, double)
+
+constexpr double KERNEL_MICROSECONDS = 20.0;  // simulated duration of any kernel
 
 // Limits of every current GPU that a launch configuration must respect.
 constexpr uint64_t MAX_THREADS_PER_BLOCK = 1024;
@@ -165,22 +168,16 @@ static cudaError_t failLaunch(cudaError_t status) {
   return status;
 }
 
-cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args, size_t sharedMem,
-                               cudaStream_t stream) {
-  std::string name;
-  {
-    SimRegistry& kept = registry();
-    std::lock_guard<std::mutex> guard(kept.lock);
-    const auto* registered = reinterpret_cast<const SimKernel*>(kernel);
-    if (registered == nullptr || !registered->module->registered) return failLaunch(cudaErrorInvalidDeviceFunction);
-    name = registered->name;
-  }
-  if (name != FILL_KERNEL) return failLaunch(cudaErrorInvalidDeviceFunction);
-  // The arguments, in the order and types the mangled name gives.
+// The fill's launch: its arguments, in the order and types its mangled name
+// gives, checked against the device's memory, then every thread of the
+// grid, as the device would run them. The kernel reads only the x indices,
+// so threads that differ in y or z would store the same value into the same
+// elements again: one of each suffices.
+static cudaError_t launchFill(const std::string& name, dim3 gridDim, dim3 blockDim, void** args, size_t sharedMem,
+                              cudaStream_t stream) {
   double* const data = *static_cast<double**>(args[0]);
   const unsigned int count = *static_cast<unsigned int*>(args[1]);
   const double value = *static_cast<double*>(args[2]);
-
   {
     SimState& state = simState();
     std::lock_guard<std::mutex> guard(state.lock);
@@ -197,28 +194,79 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim,
     const uint32_t order = simOrderOfBytes(uint64_t{count} * sizeof(double));
     simulated.lastLaunchOrder = order;
     if (!configurationAccepted(gridDim, blockDim, sharedMem)) return failLaunch(cudaErrorInvalidConfiguration);
+    double* const clock = simStreamClock(stream);
+    if (clock == nullptr) return failLaunch(cudaErrorInvalidResourceHandle);
     if (simFaultArmed(SimCall::Launch, device, order)) return failLaunch(cudaErrorNoKernelImageForDevice);
     // Otherwise the kernel would write outside this device's memory: a fault
     // of the program.
-    const auto found = state.allocations.find(data);
-    const bool inDeviceMemory = found != state.allocations.end() && found->second.device == device &&
-                                found->second.bytes >= uint64_t{count} * sizeof(double);
-    if (!inDeviceMemory) {
+    const SimAllocationEntry* holding = simAllocationHolding(data, uint64_t{count} * sizeof(double));
+    if (holding == nullptr || holding->second.device != device) {
       ++simulated.counts.misuses;
       return failLaunch(cudaErrorIllegalAddress);
     }
+    simAdvance(clock, KERNEL_MICROSECONDS);
+    ++simulated.counts.launchesByKernel[name];
   }
 
-  // Every thread of the grid, as the device would run them. The kernel reads
-  // only the x indices, so threads that differ in y or z would store the same
-  // value into the same elements again: one of each suffices.
   const uint32_t stride = gridDim.x * blockDim.x;
   for (uint32_t block = 0; block < gridDim.x; ++block) {
     for (uint32_t thread = 0; thread < blockDim.x; ++thread) {
       doubleMemsetThread(data, count, value, block * blockDim.x + thread, stride);
     }
   }
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  simApplyStuckBit(simCurrentDevice());
   return cudaSuccess;
+}
+
+// Any other kernel: recorded and checked as the fill is, then run by its
+// host runner, which checks the memory it is given (simCheckDeviceRange).
+static cudaError_t launchProgramKernel(const std::string& name, dim3 gridDim, dim3 blockDim, void** args,
+                                       size_t sharedMem, cudaStream_t stream) {
+  SimState& state = simState();
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    const int device = simCurrentDevice();
+    SimDevice& simulated = state.devices.at(static_cast<size_t>(device));
+    simulated.counts.launches.push_back(SimLaunch{name,
+                                                  {gridDim.x, gridDim.y, gridDim.z},
+                                                  {blockDim.x, blockDim.y, blockDim.z},
+                                                  sharedMem,
+                                                  stream,
+                                                  nullptr,
+                                                  0,
+                                                  0.0});
+    if (!configurationAccepted(gridDim, blockDim, sharedMem)) return failLaunch(cudaErrorInvalidConfiguration);
+    double* const clock = simStreamClock(stream);
+    if (clock == nullptr) return failLaunch(cudaErrorInvalidResourceHandle);
+    if (simFaultArmed(SimCall::Launch, device)) return failLaunch(cudaErrorNoKernelImageForDevice);
+    simAdvance(clock, KERNEL_MICROSECONDS);
+  }
+  // Outside the lock: the runner takes it to check memory, and runs long.
+  if (!simRunProgramKernel(name, args, SimDim3{gridDim.x, gridDim.y, gridDim.z},
+                           SimDim3{blockDim.x, blockDim.y, blockDim.z})) {
+    return failLaunch(cudaErrorInvalidDeviceFunction);
+  }
+  std::lock_guard<std::mutex> guard(state.lock);
+  SimDevice& simulated = state.devices.at(static_cast<size_t>(simCurrentDevice()));
+  ++simulated.counts.launchesByKernel[name];
+  simApplyStuckBit(simCurrentDevice());
+  return cudaSuccess;
+}
+
+cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args, size_t sharedMem,
+                               cudaStream_t stream) {
+  std::string name;
+  {
+    SimRegistry& kept = registry();
+    std::lock_guard<std::mutex> guard(kept.lock);
+    const auto* registered = reinterpret_cast<const SimKernel*>(kernel);
+    if (registered == nullptr || !registered->module->registered) return failLaunch(cudaErrorInvalidDeviceFunction);
+    name = registered->name;
+  }
+  if (name == FILL_KERNEL) return launchFill(name, gridDim, blockDim, args, sharedMem, stream);
+  return launchProgramKernel(name, gridDim, blockDim, args, sharedMem, stream);
 }
 
 // The launch of a CUDA 12 stub: the same launch, found by the host function.

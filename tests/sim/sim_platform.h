@@ -1,33 +1,69 @@
 // Control of the simulated GPU platform that stands in for the CUDA runtime
-// (the kernel's registration and launch included), the driver's free-memory
-// query and cuBLAS in the tests.
+// (the kernels' registration and launch included), the driver's free-memory
+// query and cuBLAS in the tests: devices and their identity, injected call
+// failures, the fault models that stand for real failures of a GPU, and the
+// counts the tests assert on.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 // The platform calls whose failure can be injected.
 enum class SimCall {
   DeviceCount,       // cudaGetDeviceCount fails without storing a count
-  DeviceProperties,  // cudaGetDeviceProperties
+  DeviceProperties,  // cudaGetDeviceProperties and cudaDeviceGetPCIBusId
   SetDevice,         // cudaSetDevice
   CublasCreate,      // cublasCreate
   SetMathMode,       // cublasSetMathMode
   GetMathMode,       // cublasGetMathMode
   EmulationKept,     // cublasSetMathMode succeeds, but the handle still allows FP64 emulation
   EntryPoint,        // the runtime's lookup of cuMemGetInfo
-  MemGetInfo,        // cuMemGetInfo_v2
+  MemGetInfo,        // cuMemGetInfo_v2 and cudaMemGetInfo
   Malloc,            // cudaMalloc; allocation picks A (0), B (1) or C (2)
-  Launch,            // the fill launch: the kernel image cannot run on the device
+  Launch,            // a launch (the fill at its order): the kernel image cannot run on the device
   Synchronize,       // cudaDeviceSynchronize
   Dgemm,             // cublasDgemm
   Memcpy,            // cudaMemcpy
   ThreadCreate,      // pthread_create for the worker of the device
   HostMalloc,        // the host buffer that receives the product
   SetEnvironment,    // setenv fails for want of memory (give device 0: it is the process's)
+  // The calls of the soak, which know no order: injected at SIM_ANY_ORDER,
+  // each fails every time on the device (Launch too, for the soak's kernels).
+  StreamCreate,       // cudaStreamCreateWithFlags
+  EventCreate,        // cudaEventCreateWithFlags
+  PinnedAlloc,        // cudaMallocHost
+  MemcpyAsync,        // cudaMemcpyAsync
+  MemsetAsync,        // cudaMemsetAsync
+  StreamSynchronize,  // cudaStreamSynchronize
+  EventSynchronize,   // cudaEventSynchronize
+  SetStream,          // cublasSetStream
+  SetWorkspace,       // cublasSetWorkspace
+};
+
+// Faults of the GPU itself rather than of a call: each stands for a real
+// failure that wrong results come from (sim_faults.cpp says which).
+enum class SimFaultModel {
+  // A product term a*b whose a has fraction bit 17 set comes out with its
+  // lowest significand bit flipped.
+  OperandBitMultiplier,
+  // Bit 3 of one byte of device memory, in the last quarter of the device's
+  // capacity, reads back as 1 whatever was written.
+  StuckMemoryBit,
+  // A product term whose operands both have a set fraction bit among bits
+  // 0..32 (below their top 20 significand bits) comes out with its lowest
+  // significand bit flipped.
+  WideOperandsMultiplier,
+  // One element of one product has its lowest significand bit flipped, once.
+  TransientElement,
+  // Every DGEMM takes 1 / 0.7 of the time the device's rate gives.
+  Slow,
+  // A product term of two negative operands comes out one unit in the last
+  // place too large in magnitude.
+  NegativeOperands,
 };
 
 constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order
@@ -36,8 +72,47 @@ constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order
 void simReset();
 
 // Adds a device and returns its ordinal. freeMem is what the free-memory
-// query reports; it is also the capacity of the device's memory.
+// query reports before anything is allocated; it is also the capacity of the
+// device's memory, which the allocator hands out first-fit from offset 0.
+// Until told otherwise the device reports freeMem as its total memory, PCI
+// address 0000:XX:00.0 with XX = 0x10 + 8 * ordinal, a uuid made from the
+// ordinal, 132 SMs, and computes DGEMMs at SIM_DEFAULT_DGEMM_RATE.
 int simAddDevice(const std::string& name, int major, int minor, uint64_t freeMem);
+
+constexpr double SIM_DEFAULT_DGEMM_RATE = 10e12;  // floating-point operations per second
+constexpr int SIM_DEFAULT_SM_COUNT = 132;
+
+// The device's PCI address, uuid and SM count. uuid is 32 hexadecimal digits,
+// dashes and a leading "GPU-" allowed ("GPU-8c1d..."); anything else aborts
+// the test program, as a fault of the test.
+void simSetDeviceIdentity(int device, int pciDomain, int pciBus, int pciDevice, const std::string& uuid, int smCount);
+
+// The total memory the device reports (its free memory at the start stays as
+// simAddDevice set it).
+void simSetTotalMemory(int device, uint64_t bytes);
+
+// The rate at which the device computes DGEMMs, in floating-point operations
+// per second: a DGEMM of order n advances its stream's clock by 2n^3 / rate.
+void simSetDgemmRate(int device, double flopsPerSecond);
+
+// Arms a fault model on device; models add up.
+void simInjectFaultModel(int device, SimFaultModel model);
+
+constexpr uint64_t SIM_DEFAULT_TRANSIENT_PRODUCT = 3;
+
+// For TransientElement: the product number (1 for the device's first DGEMM)
+// at which the fault strikes, and the element (column-major index; beyond the
+// product, the middle element) it strikes.
+void simSetTransient(int device, uint64_t productNumber, uint64_t elementIndex);
+
+// For StuckMemoryBit: where the stuck bit lies, as an offset into the
+// device's memory (bit 3 of the byte there).
+void simSetStuckBitOffset(int device, uint64_t deviceOffset);
+uint64_t simStuckBitOffset(int device);
+
+// Where the allocation holding pointer lies in its device's memory, or
+// UINT64_MAX if pointer is in no live allocation.
+uint64_t simDeviceOffset(const void* pointer);
 
 // Makes call fail on device at order (SIM_ANY_ORDER: every order). For
 // Malloc, allocation picks which of A, B and C.
@@ -70,7 +145,7 @@ struct SimLaunch {
   std::array<uint32_t, 3> block;  // threads per block in x, y and z
   uint64_t sharedMemory;          // dynamic shared memory, in bytes
   const void* stream;             // nullptr: the default stream
-  double* data;                   // the fill's arguments
+  double* data;                   // the fill's arguments (nullptr, 0, 0 for other kernels)
   uint32_t count;
   double value;
 };
@@ -86,7 +161,19 @@ struct SimDeviceCounts {
   std::vector<uint32_t> orders;      // order of every product, in sequence
   // Per product, in sequence: whether the handle let cuBLAS emulate FP64.
   std::vector<bool> emulationAllowed;
-  std::vector<SimLaunch> launches;  // every launch on the device, in sequence
+  std::vector<SimLaunch> launches;                   // every launch on the device, in sequence
+  std::map<std::string, uint64_t> launchesByKernel;  // launches that ran, by mangled name
+  uint64_t bytesAllocated;                           // device memory allocated and not yet freed
+  uint64_t peakBytesAllocated;                       // the most device memory allocated at once
+  int liveStreams;                                   // streams created and not yet destroyed
+  int liveEvents;                                    // events created and not yet destroyed
+  int liveHandles;                                   // cuBLAS handles created and not yet destroyed
+  int livePinnedBuffers;                             // pinned host buffers allocated and not yet freed
+  uint64_t bytesToHost;                              // bytes copied from the device's memory to the host
+  uint64_t bytesToDevice;                            // bytes copied from the host to the device's memory
+  double dgemmMicroseconds;                          // simulated time of the device's DGEMMs, all streams together
+  // Values a fault model changed: product terms, elements, stuck-bit writes.
+  uint64_t faultStrikes;
 };
 SimDeviceCounts simCounts(int device);
 

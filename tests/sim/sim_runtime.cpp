@@ -1,8 +1,11 @@
-// The CUDA runtime calls the program makes, and the driver's free-memory
-// query it reaches through the runtime, simulated in host memory.
+// The CUDA runtime's device calls (count, properties, binding,
+// synchronization, errors), and the driver's free-memory query reached
+// through the runtime, simulated in host memory. Memory is in
+// sim_memory.cpp, streams and events in sim_streams.cpp.
 #include <cuda.h>
 #include <cuda_runtime_api.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,10 +21,12 @@ void simResetCallingThread() {
   lastError = cudaSuccess;
 }
 
-static cudaError_t fail(cudaError_t status) {
+cudaError_t simFail(cudaError_t status) {
   lastError = status;
   return status;
 }
+
+static cudaError_t fail(cudaError_t status) { return simFail(status); }
 
 static bool validDevice(int device) { return device >= 0 && static_cast<size_t>(device) < simState().devices.size(); }
 
@@ -42,6 +47,25 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* properties, int device) {
   std::strncpy(properties->name, simulated.name.c_str(), sizeof(properties->name) - 1);
   properties->major = simulated.major;
   properties->minor = simulated.minor;
+  properties->multiProcessorCount = simulated.smCount;
+  properties->pciDomainID = simulated.pciDomain;
+  properties->pciBusID = simulated.pciBus;
+  properties->pciDeviceID = simulated.pciDevice;
+  std::memcpy(properties->uuid.bytes, simulated.uuid.data(), sizeof(properties->uuid.bytes));
+  properties->totalGlobalMem = simulated.totalMem;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetPCIBusId(char* pciBusId, int length, int device) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!validDevice(device) || simFaultArmed(SimCall::DeviceProperties, device)) return fail(cudaErrorInvalidDevice);
+  if (pciBusId == nullptr || length <= 0) return fail(cudaErrorInvalidValue);
+  const SimDevice& simulated = state.devices[static_cast<size_t>(device)];
+  // The runtime's form: a 4-digit domain, where NVML and nvidia-smi print 8
+  // ("00000000:5D:00.0"), and upper-case hexadecimal digits like theirs.
+  std::snprintf(pciBusId, static_cast<size_t>(length), "%04X:%02X:%02X.0", static_cast<unsigned>(simulated.pciDomain),
+                static_cast<unsigned>(simulated.pciBus), static_cast<unsigned>(simulated.pciDevice));
   return cudaSuccess;
 }
 
@@ -53,51 +77,12 @@ cudaError_t cudaSetDevice(int device) {
   return cudaSuccess;
 }
 
-cudaError_t cudaMalloc(void** pointer, size_t bytes) {
-  SimState& state = simState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  SimDevice& device = state.devices.at(static_cast<size_t>(currentDevice));
-  const uint32_t order = simOrderOfBytes(bytes);
-  const int allocation = static_cast<int>(device.allocationsInOrder);
-  device.allocationsInOrder = (device.allocationsInOrder + 1) % 3;
-  if (simFaultArmed(SimCall::Malloc, currentDevice, order, allocation) || device.bytesInUse + bytes > device.freeMem) {
-    return fail(cudaErrorMemoryAllocation);
-  }
-  void* buffer = std::malloc(bytes);
-  if (buffer == nullptr) return fail(cudaErrorMemoryAllocation);
-  // Fresh device memory holds garbage, so an element the fill missed fails
-  // the check.
-  std::memset(buffer, 0xA5, bytes);
-  state.allocations[buffer] = SimAllocation{currentDevice, bytes};
-  device.bytesInUse += bytes;
-  SimDeviceCounts& counts = device.counts;
-  ++counts.liveAllocations;
-  if (counts.liveAllocations > counts.peakAllocations) counts.peakAllocations = counts.liveAllocations;
-  *pointer = buffer;
-  return cudaSuccess;
-}
-
-cudaError_t cudaFree(void* pointer) {
-  SimState& state = simState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  const auto found = state.allocations.find(pointer);
-  SimDevice& device = state.devices.at(static_cast<size_t>(currentDevice));
-  if (found == state.allocations.end() || found->second.device != currentDevice) {
-    ++device.counts.misuses;
-    return fail(cudaErrorInvalidValue);
-  }
-  device.bytesInUse -= found->second.bytes;
-  --device.counts.liveAllocations;
-  state.allocations.erase(found);
-  std::free(pointer);
-  return cudaSuccess;
-}
-
 cudaError_t cudaDeviceSynchronize() {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
   const SimDevice& device = state.devices.at(static_cast<size_t>(currentDevice));
   if (simFaultArmed(SimCall::Synchronize, currentDevice, device.lastLaunchOrder)) return fail(cudaErrorLaunchFailure);
+  if (device.stickyError != cudaSuccess) return fail(device.stickyError);
   return cudaSuccess;
 }
 
@@ -106,6 +91,8 @@ cudaError_t cudaGetLastError() {
   lastError = cudaSuccess;
   return status;
 }
+
+cudaError_t cudaPeekAtLastError() { return lastError; }
 
 // The simulated launch of the fill records its failure here.
 void simSetLastError(cudaError_t status) { lastError = status; }
@@ -134,24 +121,15 @@ const char* cudaGetErrorString(cudaError_t status) {
       return "__global__ function call is not configured";
     case cudaErrorIllegalAddress:
       return "an illegal memory access was encountered";
+    case cudaErrorInvalidResourceHandle:
+      return "invalid resource handle";
+    case cudaErrorNotReady:
+      return "device not ready";
+    case cudaErrorUnknown:
+      return "unknown error";
     default:
       return "unrecognized error code";
   }
-}
-
-cudaError_t cudaMemcpy(void* destination, const void* source, size_t bytes, cudaMemcpyKind kind) {
-  SimState& state = simState();
-  std::lock_guard<std::mutex> guard(state.lock);
-  SimDevice& device = state.devices.at(static_cast<size_t>(currentDevice));
-  const auto found = state.allocations.find(source);
-  if (kind != cudaMemcpyDeviceToHost || found == state.allocations.end() || found->second.device != currentDevice ||
-      found->second.bytes < bytes) {
-    ++device.counts.misuses;
-    return fail(cudaErrorInvalidValue);
-  }
-  if (simFaultArmed(SimCall::Memcpy, currentDevice, simOrderOfBytes(bytes))) return fail(cudaErrorLaunchFailure);
-  std::memcpy(destination, source, bytes);
-  return cudaSuccess;
 }
 
 static CUresult CUDAAPI simMemGetInfo(size_t* freeBytes, size_t* totalBytes) {
@@ -159,8 +137,8 @@ static CUresult CUDAAPI simMemGetInfo(size_t* freeBytes, size_t* totalBytes) {
   std::lock_guard<std::mutex> guard(state.lock);
   if (simFaultArmed(SimCall::MemGetInfo, currentDevice)) return CUDA_ERROR_UNKNOWN;
   const SimDevice& device = state.devices.at(static_cast<size_t>(currentDevice));
-  *freeBytes = device.freeMem;
-  *totalBytes = device.freeMem;
+  *freeBytes = device.freeMem - device.bytesInUse;
+  *totalBytes = device.totalMem;
   return CUDA_SUCCESS;
 }
 

@@ -1,7 +1,11 @@
 // State shared by the parts of the simulated platform.
 #pragma once
 
+#include <cuda_runtime_api.h>
+
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,18 +31,68 @@ struct SimWrongElement {
 struct SimAllocation {
   int device;
   uint64_t bytes;
+  uint64_t offset;  // where it lies in the device's memory
+};
+
+// The fault models armed on a device and their settings.
+struct SimDeviceFaults {
+  bool operandBit;
+  bool stuckBit;
+  bool wideOperands;
+  bool transient;
+  bool slow;
+  bool negativeOperands;
+  uint64_t transientProduct;  // 1 for the device's first DGEMM
+  uint64_t transientElement;  // column-major; beyond the product: its middle element
+  bool transientStruck;
+  uint64_t stuckOffset;  // bit 3 of the byte at this offset reads 1; UINT64_MAX: the default place
 };
 
 struct SimDevice {
   std::string name;
   int major;
   int minor;
-  uint64_t freeMem;
+  uint64_t freeMem;  // free before anything is allocated, and the allocator's capacity
+  uint64_t totalMem;
   uint64_t bytesInUse;
   uint32_t allocationsInOrder;  // cycles through A, B, C
   uint32_t lastLaunchOrder;
   std::function<void()> dgemmHook;
   SimDeviceCounts counts;
+  int pciDomain;
+  int pciBus;
+  int pciDevice;
+  std::array<unsigned char, 16> uuid;
+  int smCount;
+  double dgemmRate;                        // floating-point operations per second
+  double defaultStreamClock;               // microseconds
+  double latestClock;                      // the latest any stream of the device reached, in microseconds
+  cudaError_t stickyError;                 // a fault that every later synchronization reports
+  std::map<uint64_t, const void*> placed;  // offset to base pointer of every live allocation
+  SimDeviceFaults faults;
+};
+
+// What the simulated runtime keeps for a stream and an event; handles are
+// pointers to these, kept until simReset so that a use after destruction is
+// seen (and counted as a misuse) rather than read from freed memory.
+struct CUstream_st {
+  int device;
+  bool destroyed;
+  double clock;  // microseconds of simulated time
+};
+
+struct CUevent_st {
+  int device;
+  bool destroyed;
+  bool timing;  // created without cudaEventDisableTiming
+  bool recorded;
+  double stamp;  // the recording stream's clock, in microseconds
+};
+
+// A pinned host buffer from cudaMallocHost.
+struct SimPinned {
+  int device;  // the device the allocating thread was bound to
+  uint64_t bytes;
 };
 
 struct SimState {
@@ -48,9 +102,51 @@ struct SimState {
   std::vector<SimWrongElement> wrongElements;
   std::map<const void*, SimAllocation> allocations;  // device pointer to its buffer
   SimEmulationRequest emulationRequest = SimEmulationRequest::Overrides;
+  std::map<const void*, SimPinned> pinned;  // pinned host pointer to its buffer
+  std::deque<CUstream_st> streams;
+  std::deque<CUevent_st> events;
 };
 
 SimState& simState();
+
+// The live device allocation (its base pointer and record) that holds
+// [pointer, pointer + bytes) whole, or nullptr (callers hold the lock).
+using SimAllocationEntry = std::pair<const void* const, SimAllocation>;
+const SimAllocationEntry* simAllocationHolding(const void* pointer, uint64_t bytes);
+
+// Whether [pointer, pointer + bytes) lies whole in a live allocation of the
+// calling thread's device. If not, counts a misuse and leaves an illegal
+// address for the device's next synchronization to report, as a kernel that
+// strayed does on a GPU. For the host runners of kernels, which call it
+// without the lock before touching memory.
+bool simCheckDeviceRange(const void* pointer, uint64_t bytes);
+
+// The clock of stream on the calling thread's device (nullptr and the
+// runtime's special handles: the device's default stream), or nullptr if
+// stream is destroyed, unknown or another device's; the latter counts a
+// misuse (callers hold the lock).
+double* simStreamClock(cudaStream_t stream);
+
+// Moves a stream's clock on by microseconds (callers hold the lock).
+void simAdvance(double* clock, double microseconds);
+
+// Where the stuck bit lies unless the test says: in the last quarter.
+uint64_t simDefaultStuckOffset(const SimDevice& device);
+
+// Sets the stuck bit of device, if armed, in whatever allocation covers it:
+// called after everything that writes device memory (callers hold the lock).
+void simApplyStuckBit(int device);
+
+// The product term a * b as the device's multiplier computes it with the
+// models in faults armed; counts each term the fault changes in *strikes.
+double simFaultyTerm(double a, double b, const SimDeviceFaults& faults, uint64_t* strikes);
+
+// Whether a multiplier fault model is armed, so that DGEMM must compute each
+// term through simFaultyTerm.
+bool simMultiplierFaultArmed(const SimDeviceFaults& faults);
+
+// The simulated duration of a DGEMM of order n on device, in microseconds.
+double simDgemmMicroseconds(const SimDevice& device, uint32_t n);
 
 // Whether a fault is injected for call on device at order (callers hold the lock).
 bool simFaultArmed(SimCall call, int device, uint32_t order = SIM_ANY_ORDER, int allocation = 0);
@@ -58,9 +154,24 @@ bool simFaultArmed(SimCall call, int device, uint32_t order = SIM_ANY_ORDER, int
 // The device the calling thread is bound to, as cudaSetDevice leaves it.
 int simCurrentDevice();
 
+// Records status as the calling thread's last error and returns it.
+cudaError_t simFail(cudaError_t status);
+
 // Forgets the calling thread's binding and last error, which a test that
 // runs the worker on its own thread would otherwise pass on to the next.
 void simResetCallingThread();
+
+// A launch's grid or block extent in x, y and z.
+struct SimDim3 {
+  uint32_t x;
+  uint32_t y;
+  uint32_t z;
+};
+
+// Runs the kernel registered as name (mangled) on the host for every thread
+// of grid x block, with the launch's argument array. Returns false when name
+// is not one of the soak's kernels. Defined in sim_program_kernels.cpp.
+bool simRunProgramKernel(const std::string& name, void** args, const SimDim3& grid, const SimDim3& block);
 
 // The matrix order whose n x n doubles take bytes, or 0 if none does.
 uint32_t simOrderOfBytes(uint64_t bytes);

@@ -1,0 +1,219 @@
+// Reading the soak's command line.
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+// Whole decimal digits only: no sign, no white space, no base prefix, which
+// strtoull would otherwise accept silently.
+static bool readDigits(const std::string& text, size_t begin, size_t end, uint64_t cap, uint64_t* value) {
+  if (begin == end) return false;
+  uint64_t result = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    const auto digit = static_cast<uint64_t>(text[i] - '0');
+    if (result > (cap - digit) / 10) return false;  // beyond cap
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
+bool parseWholeNumber(const std::string& text, uint64_t low, uint64_t high, uint64_t* value, std::string* why) {
+  uint64_t scanned = 0;
+  bool allDigits = !text.empty();
+  for (const char c : text) allDigits = allDigits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+  if (!allDigits) {
+    *why = "'" + text + "' is not a whole number";
+    return false;
+  }
+  if (!readDigits(text, 0, text.size(), UINT64_MAX, &scanned) || scanned < low || scanned > high) {
+    *why = "'" + text + "' is not within " + std::to_string(low) + " to " + std::to_string(high);
+    return false;
+  }
+  *value = scanned;
+  return true;
+}
+
+bool parseDuration(const std::string& text, uint64_t* seconds, std::string* why) {
+  struct Unit {
+    char letter;
+    uint64_t seconds;
+  };
+  constexpr Unit UNITS[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
+  uint64_t perUnit = 1;
+  size_t digits = text.size();
+  for (const Unit& unit : UNITS) {
+    if (!text.empty() && text.back() == unit.letter) {
+      perUnit = unit.seconds;
+      digits = text.size() - 1;
+    }
+  }
+  uint64_t count = 0;
+  if (!readDigits(text, 0, digits, UINT64_MAX, &count)) {
+    *why = "'" + text + "' is not a duration (a whole number with s, m or h, such as 90s, 30m or 2h)";
+    return false;
+  }
+  if (count > MAX_SOAK_SECONDS / perUnit) {
+    *why = "'" + text + "' is longer than " + std::to_string(MAX_SOAK_SECONDS / (uint64_t{24} * 3600)) + " days";
+    return false;
+  }
+  *seconds = count * perUnit;
+  return true;
+}
+
+bool parseGpuList(const std::string& text, std::vector<uint32_t>* gpus, std::string* why) {
+  std::vector<uint32_t> indices;
+  size_t begin = 0;
+  while (true) {
+    const size_t comma = std::min(text.find(',', begin), text.size());
+    const std::string item = text.substr(begin, comma - begin);
+    const size_t dash = item.find('-');
+    uint64_t first = 0;
+    uint64_t last = 0;
+    const bool read = dash == std::string::npos
+                          ? readDigits(item, 0, item.size(), MAX_GPU_INDEX, &first) && (last = first, true)
+                          : readDigits(item, 0, dash, MAX_GPU_INDEX, &first) &&
+                                readDigits(item, dash + 1, item.size(), MAX_GPU_INDEX, &last);
+    if (!read) {
+      *why = "'";
+      why->append(item).append("' in '").append(text).append("' is not a GPU index (0 to ");
+      why->append(std::to_string(MAX_GPU_INDEX)).append(") or a range of them such as 4-7");
+      return false;
+    }
+    if (last < first) {
+      *why = "the range '";
+      why->append(item).append("' in '").append(text).append("' runs backwards");
+      return false;
+    }
+    for (uint64_t index = first; index <= last; ++index) indices.push_back(static_cast<uint32_t>(index));
+    if (comma == text.size()) break;
+    begin = comma + 1;
+  }
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  *gpus = indices;
+  return true;
+}
+
+// Values of the long options without a short form.
+enum LongOnly { SLOW_OPTION = 256 };
+
+CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* options, std::string* error) {
+  static const option LONG_OPTIONS[] = {
+      {"time", required_argument, nullptr, 't'},
+      {"gpus", required_argument, nullptr, 'g'},
+      {"memory", required_argument, nullptr, 'm'},
+      {"seed", required_argument, nullptr, 's'},
+      {"slow", required_argument, nullptr, SLOW_OPTION},
+      {"json", required_argument, nullptr, 'j'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  // A leading ':' reports a missing argument apart from an unknown option;
+  // opterr 0 keeps getopt's own messages off standard error, since the
+  // program writes its one line itself. optind 0 restarts the scan.
+  opterr = 0;
+  optind = 0;
+  SoakOptions read;
+  CommandLineAction action = CommandLineAction::Run;
+  while (true) {
+    // getopt_long keeps its state in globals: the command line is read on the
+    // main thread before any other starts.
+    const int c = getopt_long(argc, argv, ":t:g:m:s:j:qhV", LONG_OPTIONS, nullptr);  // NOLINT(concurrency-mt-unsafe)
+    if (c == -1) break;
+    // The option as it was typed, for the message: getopt has moved past the
+    // word that holds it, except for an unknown letter within a group.
+    std::string typed = optind >= 1 && optind <= argc ? argv[optind - 1] : "";
+    if (c == '?' && optopt != 0) typed = std::string("-") + static_cast<char>(optopt);
+    const std::string value = optarg != nullptr ? optarg : "";
+    std::string why;
+    uint64_t number = 0;
+    switch (c) {
+      case 't':
+        if (!parseDuration(value, &read.seconds, &why)) *error = "--time: " + why;
+        break;
+      case 'g':
+        if (!parseGpuList(value, &read.gpus, &why)) *error = "--gpus: " + why;
+        break;
+      case 'm':
+        if (parseWholeNumber(value, 1, 100, &number, &why)) {
+          read.memoryPercent = static_cast<uint32_t>(number);
+        } else {
+          *error = "--memory: " + why + " (a percentage of free memory)";
+        }
+        break;
+      case 's':
+        if (parseWholeNumber(value, 0, UINT64_MAX, &number, &why)) {
+          read.seed = number;
+          read.seedGiven = true;
+        } else {
+          *error = "--seed: " + why;
+        }
+        break;
+      case SLOW_OPTION:
+        if (parseWholeNumber(value, 0, 100, &number, &why)) {
+          read.slowPercent = static_cast<uint32_t>(number);
+        } else {
+          *error = "--slow: " + why + " (a percentage)";
+        }
+        break;
+      case 'j':
+        if (value.empty()) {
+          *error = "--json: the file name is empty";
+        } else {
+          read.jsonPath = value;
+        }
+        break;
+      case 'q':
+        read.quiet = true;
+        break;
+      case 'h':
+        if (action == CommandLineAction::Run) action = CommandLineAction::Help;
+        break;
+      case 'V':
+        if (action == CommandLineAction::Run) action = CommandLineAction::Version;
+        break;
+      case ':':
+        *error = "option '" + typed + "' needs a value";
+        break;
+      default:
+        *error = "unknown option '" + typed + "'";
+        break;
+    }
+    if (!error->empty()) return CommandLineAction::BadUsage;
+  }
+  if (optind < argc) {
+    *error = "unexpected argument '" + std::string(argv[optind]) + "'";
+    return CommandLineAction::BadUsage;
+  }
+  *options = read;
+  return action;
+}
+
+std::string soakUsage() {
+  return "usage: veldrun-soak [--time DURATION] [--gpus LIST] [--memory PERCENT]\n"
+         "                    [--seed N] [--slow PERCENT] [--json FILE] [--quiet]\n"
+         "                    [--help] [--version]\n"
+         "Loads every GPU with exactly checked and bitwise compared DGEMMs over most of\n"
+         "its memory, times every product, and fails a GPU that computes wrong, disagrees\n"
+         "with its peers, or is slow.\n"
+         "  -t, --time DURATION   how long to load each GPU: 90s, 30m, 2h (default 5m)\n"
+         "  -g, --gpus LIST       GPU indices and ranges in PCI bus order, such as 0,2,4-7\n"
+         "                        (default every GPU)\n"
+         "  -m, --memory PERCENT  share of each GPU's free memory to fill (default 90)\n"
+         "  -s, --seed N          the data's seed (default: chosen at random and printed)\n"
+         "      --slow PERCENT    fail a GPU whose median rate is more than PERCENT below\n"
+         "                        the fastest GPU of its kind (default 10)\n"
+         "  -j, --json FILE       write the run's record to FILE\n"
+         "  -q, --quiet           no progress lines\n"
+         "  -h, --help            this text\n"
+         "  -V, --version         the version\n"
+         "Exit status: 0 every GPU passed, 1 a GPU failed, 2 bad usage, 3 nothing could be\n"
+         "tested, 130 or 143 stopped by SIGINT or SIGTERM.\n";
+}

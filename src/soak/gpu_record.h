@@ -1,0 +1,77 @@
+// What the soak knows about one GPU and what it found there: the data behind
+// its lines and its entry in the record. Plain data, filled by the GPU's
+// thread while it runs and read by the main thread after the join.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A GPU's result, in the record's words. A GPU fails with the first reason
+// found; later checks (the comparison across GPUs, the speed, the health
+// evidence) append reasons of their own.
+enum class GpuResult { Passed, WrongProduct, Disagrees, FailedCall, Slow };
+
+// The record's name of a result: "passed", "wrong-product", ...
+const char* gpuResultName(GpuResult result);
+
+struct GpuReason {
+  GpuResult result;
+  std::string text;  // the reason as the GPU's final line gives it, e.g. "wrong product: ..."
+};
+
+// The first wrong element found on a GPU: of an exactly checked product
+// against the host's oracle, or of a compared product against the product
+// it should have equalled.
+struct FirstError {
+  bool present = false;
+  GpuResult kind = GpuResult::Passed;
+  uint64_t product = 0;  // the product's number on its GPU
+  uint32_t slot = 0;     // the memory slot that held it
+  uint32_t row = 0;
+  uint32_t column = 0;
+  double expected = 0;
+  double found = 0;
+  bool elementKnown = false;  // false: a compared product whose difference did not recur when recomputed
+};
+
+// One DGEMM's rate and when, in seconds since its GPU started, it was taken.
+struct RateSample {
+  double seconds;
+  double tflops;
+};
+
+struct GpuRecord {
+  // Identity.
+  uint32_t index = 0;  // position in PCI bus order among the visible GPUs
+  int ordinal = 0;     // the CUDA runtime's device number
+  std::string name;
+  std::string pciBusId;  // "0000:5D:00.0"
+  std::string uuid;      // "GPU-xxxxxxxx-..."
+  int major = 0;
+  int minor = 0;
+  int smCount = 0;
+  // Memory.
+  uint64_t bytesFree = 0;
+  uint32_t order = 0;  // n of every slot
+  uint32_t slots = 0;
+  uint64_t slotBytes = 0;
+  std::vector<bool> slotVerified;  // per slot: held a product that was verified
+  // Work and findings.
+  uint64_t exactProducts = 0;     // exactly checked products, every element compared
+  uint64_t comparedProducts = 0;  // full-entropy products whose digest was compared
+  uint64_t wrongProducts = 0;     // exactly checked products with a wrong element
+  std::vector<RateSample> rates;
+  unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run
+  FirstError firstError;
+  std::vector<GpuReason> reasons;  // empty: passed
+  // The per-GPU "nvml" object of the record, as JSON text; empty: none.
+  std::string nvmlJson;
+};
+
+// The GPU's result: that of its first reason, or Passed.
+GpuResult resultOf(const GpuRecord& gpu);
+
+// Bytes of device memory whose contents were verified: every slot that held
+// a product found right.
+uint64_t bytesVerified(const GpuRecord& gpu);

@@ -1,0 +1,6 @@
+// veldrun-soak: the deep check of every NVIDIA GPU in the machine: exact
+// products on varied data over nearly all of each GPU's memory, bitwise
+// comparison across GPUs of a kind, sustained load and every GPU's speed.
+#include "soak_main.h"
+
+int main(int argc, char** argv) { return soakMain(argc, argv); }

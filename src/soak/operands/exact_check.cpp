@@ -1,0 +1,173 @@
+// The host's oracle of an exactly checked product and the check of every
+// element against it.
+#include <cstdint>
+#include <vector>
+
+#include "soak/operands/exact_product.h"
+#include "soak/operands/exact_scheme.h"
+
+// The dense kind's four dot products of A's and B's vectors over k. Each is
+// at most n maxA maxB / 2 in magnitude, below 2^53 by the bound.
+struct DotProducts {
+  int64_t ps, pt, qs, qt;
+};
+
+static DotProducts denseDotProducts(const ExactPlan& plan, uint64_t key) {
+  DotProducts dots{0, 0, 0, 0};
+  for (uint32_t k = 0; k < plan.n; ++k) {
+    const uint64_t aDraw = exactDraw(key, DRAW_A_COLUMN, k);
+    const uint64_t bDraw = exactDraw(key, DRAW_B_ROW, k);
+    const int64_t p = denseFirst(aDraw, plan.aVectorBits);
+    const int64_t q = denseSecond(aDraw, plan.aVectorBits);
+    const int64_t s = denseFirst(bDraw, plan.bVectorBits);
+    const int64_t t = denseSecond(bDraw, plan.bVectorBits);
+    dots.ps += p * s;
+    dots.pt += p * t;
+    dots.qs += q * s;
+    dots.qt += q * t;
+  }
+  return dots;
+}
+
+void prepareExactOracle(const ExactPlan& plan, ExactOracle* oracle) {
+  const uint32_t n = plan.n;
+  const uint64_t key = productKey(plan.seed, plan.productNumber);
+  oracle->n = n;
+  for (std::vector<double>* values : {&oracle->rowC0, &oracle->rowFirst, &oracle->rowSecond, &oracle->columnC0,
+                                      &oracle->columnFirst, &oracle->columnSecond, &oracle->columnScale}) {
+    values->assign(n, 0.0);
+  }
+  const auto r = static_cast<int64_t>(plan.repeats);
+  if (plan.kind == ExactKind::Dense) {
+    const DotProducts dots = denseDotProducts(plan, key);
+    for (uint32_t row = 0; row < n; ++row) {
+      const uint64_t draw = exactDraw(key, DRAW_A_ROW, row);
+      const int e = drawExponent(draw);
+      oracle->rowC0[row] = scaled(c0Factor(exactDraw(key, DRAW_C0_ROW, row), plan.c0Bits), e);
+      oracle->rowFirst[row] = scaled(denseFirst(draw, plan.aFactorBits), e);
+      oracle->rowSecond[row] = scaled(denseSecond(draw, plan.aFactorBits), e);
+    }
+    for (uint32_t column = 0; column < n; ++column) {
+      const uint64_t draw = exactDraw(key, DRAW_B_COLUMN, column);
+      const int64_t gamma = denseFirst(draw, plan.bFactorBits);
+      const int64_t delta = denseSecond(draw, plan.bFactorBits);
+      oracle->columnC0[column] = static_cast<double>(c0Factor(exactDraw(key, DRAW_C0_COLUMN, column), plan.c0Bits));
+      oracle->columnFirst[column] = static_cast<double>(r * (gamma * dots.ps + delta * dots.pt));
+      oracle->columnSecond[column] = static_cast<double>(r * (gamma * dots.qs + delta * dots.qt));
+      oracle->columnScale[column] = powerOfTwo(drawExponent(draw));
+    }
+    return;
+  }
+  // Wide kinds: element (i, j) is r s_i sigma_j 2^(eA_i + eB_j) times the
+  // wide significand, split into a high part times 2^27 and a low part.
+  const bool wideA = plan.kind == ExactKind::WideA;
+  for (uint32_t row = 0; row < n; ++row) {
+    const uint64_t draw = exactDraw(key, DRAW_A_ROW, row);
+    const int e = drawExponent(draw);
+    const int64_t sign = wideSign(draw);
+    if (wideA) {
+      oracle->rowFirst[row] = scaled(sign * (wideHigh(draw) << WIDE_LOW), e);
+      oracle->rowSecond[row] = scaled(sign, e);
+    } else {
+      oracle->rowFirst[row] = scaled(sign, e);
+      oracle->rowSecond[row] = scaled(sign * wideLow(exactDraw(key, DRAW_B_ROW, partnerOf(plan, row))), e);
+    }
+  }
+  for (uint32_t column = 0; column < n; ++column) {
+    const uint64_t draw = exactDraw(key, DRAW_B_COLUMN, column);
+    if (wideA) {
+      oracle->columnFirst[column] = 1.0;
+      oracle->columnSecond[column] =
+          static_cast<double>(wideLow(exactDraw(key, DRAW_A_COLUMN, partnerOf(plan, column))));
+    } else {
+      oracle->columnFirst[column] = static_cast<double>(wideHigh(draw) << WIDE_LOW);
+      oracle->columnSecond[column] = 1.0;
+    }
+    oracle->columnScale[column] = static_cast<double>(r * wideSign(draw)) * powerOfTwo(drawExponent(draw));
+  }
+}
+
+double exactExpected(const ExactOracle& oracle, uint32_t row, uint32_t column) {
+  return (oracle.rowC0[row] * oracle.columnC0[column] + oracle.rowFirst[row] * oracle.columnFirst[column] +
+          oracle.rowSecond[row] * oracle.columnSecond[column]) *
+         oracle.columnScale[column];
+}
+
+// The OR of the differences between each element of one column and its
+// expected value: zero when every element is right. No exit in the loop, so
+// that the compiler vectorises it; the column's values stay in registers,
+// the row values stream from cache and the product once from memory.
+__attribute__((always_inline)) inline uint64_t columnDifferences(const double* found, const double* rowC0,
+                                                                 const double* rowFirst, const double* rowSecond,
+                                                                 uint32_t n, double c0, double firstFactor,
+                                                                 double secondFactor, double scale) {
+  uint64_t differs = 0;
+  for (uint32_t row = 0; row < n; ++row) {
+    const double expected = (rowC0[row] * c0 + rowFirst[row] * firstFactor + rowSecond[row] * secondFactor) * scale;
+    differs |= bitsOf(found[row]) ^ bitsOf(expected);
+  }
+  return differs;
+}
+
+using ColumnCheck = uint64_t (*)(const double*, const double*, const double*, const double*, uint32_t, double, double,
+                                 double, double);
+
+static uint64_t baselineColumnDifferences(const double* found, const double* rowC0, const double* rowFirst,
+                                          const double* rowSecond, uint32_t n, double c0, double firstFactor,
+                                          double secondFactor, double scale) {
+  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+}
+
+// The check must keep up with memory, which on current machines takes more
+// than the baseline instruction set: on x86-64 the loop is also compiled for
+// AVX2 and for AVX-512, and the first check picks the best the CPU has. (Not
+// by the loader's ifunc, whose resolver runs before a sanitizer's runtime is
+// ready.)
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"))) static uint64_t avx2ColumnDifferences(const double* found, const double* rowC0,
+                                                                          const double* rowFirst,
+                                                                          const double* rowSecond, uint32_t n,
+                                                                          double c0, double firstFactor,
+                                                                          double secondFactor, double scale) {
+  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) static uint64_t avx512ColumnDifferences(
+    const double* found, const double* rowC0, const double* rowFirst, const double* rowSecond, uint32_t n, double c0,
+    double firstFactor, double secondFactor, double scale) {
+  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+}
+#endif
+
+static ColumnCheck bestColumnCheck() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw")) {
+    return avx512ColumnDifferences;
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return avx2ColumnDifferences;
+#endif
+  return baselineColumnDifferences;
+}
+
+// A column that differs anywhere is searched again for its first wrong row.
+bool findFirstWrongElement(const double* product, const ExactOracle& oracle, ElementMismatch* first) {
+  static const ColumnCheck columnCheck = bestColumnCheck();
+  const uint32_t n = oracle.n;
+  for (uint32_t column = 0; column < n; ++column) {
+    const double* const found = product + static_cast<uint64_t>(column) * n;
+    if (columnCheck(found, oracle.rowC0.data(), oracle.rowFirst.data(), oracle.rowSecond.data(), n,
+                    oracle.columnC0[column], oracle.columnFirst[column], oracle.columnSecond[column],
+                    oracle.columnScale[column]) == 0) {
+      continue;
+    }
+    for (uint32_t row = 0; row < n; ++row) {
+      const double expected = exactExpected(oracle, row, column);
+      if (bitsOf(found[row]) != bitsOf(expected)) {
+        *first = ElementMismatch{row, column, expected, found[row]};
+        return true;
+      }
+    }
+  }
+  return false;
+}

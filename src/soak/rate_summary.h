@@ -1,0 +1,25 @@
+// The speed figures of a GPU's DGEMMs and the rule that fails a slow GPU.
+#pragma once
+
+#include <vector>
+
+#include "gpu_record.h"
+
+constexpr double RATE_WINDOW_SECONDS = 60;  // the first and the last minute
+
+struct RateSummary {
+  bool any;  // false: no DGEMM was timed, every figure is 0
+  double median;
+  double minimum;
+  double firstMinuteMedian;  // of the DGEMMs timed in the GPU's first minute
+  double lastMinuteMedian;   // of those in the minute before its last DGEMM
+};
+
+// The median of values (the mean of the middle two for an even count); 0 for none.
+double medianOf(std::vector<double> values);
+
+RateSummary summariseRates(const std::vector<RateSample>& rates);
+
+// True when median lies more than slowPercent below fastest, the fastest
+// median among the GPUs of the same kind.
+bool isSlow(double median, double fastest, unsigned slowPercent);

@@ -1,0 +1,28 @@
+// Sizing a GPU's share of the soak: the matrix order and the number of
+// memory slots that fill the asked share of its free memory.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t SOAK_ORDER = 8192;     // the order where memory allows
+constexpr uint32_t SMALLEST_ORDER = 64;   // the smallest order the exact products are made for
+constexpr uint32_t PREFERRED_SLOTS = 32;  // a larger order only where at least this many slots fit
+constexpr uint32_t MIN_SLOTS = 4;         // A, B, C and the product still being copied
+constexpr uint64_t RUNTIME_RESERVE = uint64_t{64} * 1024 * 1024;  // bytes left to the runtime and cuBLAS...
+constexpr uint64_t RESERVE_SHARE = 16;                            // ...or 1/16 of free memory, if less
+constexpr uint64_t WORKSPACE_BYTES = uint64_t{32} * 1024 * 1024;  // cuBLAS workspace, or 1/8 of the budget
+
+struct SlotPlan {
+  uint32_t order;           // 0: not even MIN_SLOTS slots of SMALLEST_ORDER fit
+  uint32_t slots;           // n x n matrices of doubles
+  uint64_t slotBytes;       // bytes of one slot
+  uint64_t workspaceBytes;  // the cuBLAS workspace, the same on every GPU with the same free memory
+};
+
+// The plan for freeBytes free and memoryPercent (1 to 100) of it to fill.
+// The budget is memoryPercent of the free memory, but never more than all of
+// it less the reserve; the workspace comes out of it. The order is
+// SOAK_ORDER, halved while fewer than PREFERRED_SLOTS slots would fit (which
+// keeps what the rounding down to whole slots leaves unfilled below 1/32 of
+// the budget), and at least SMALLEST_ORDER with MIN_SLOTS slots.
+SlotPlan planSlots(uint64_t freeBytes, uint32_t memoryPercent);

@@ -1,0 +1,81 @@
+// One GPU's soak: its thread, the device resources it holds, and the
+// recomputation of a compared product when two products disagree.
+#pragma once
+
+#include <cublas_v2.h>
+#include <cuda_runtime_api.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "digest_vote.h"
+#include "gpu_record.h"
+
+constexpr uint32_t PIPELINE_DEPTH = 2;       // products in flight: one computed while the host checks the other
+constexpr uint64_t MIN_PRODUCTS = 64;        // the least work of a GPU, whatever --time says (see soakMinimum)
+constexpr uint32_t DEVICE_WORDS = 5;         // per product in flight: the digest, then the four operand-bit words
+constexpr uint64_t ENTROPY_NUMBERS = 5;      // full-entropy operand sets, each repeated in turn...
+constexpr uint64_t ENTROPY_NUMBERS_ALT = 7;  // ...or this many where 2 * ENTROPY_NUMBERS slots would repeat a slot
+
+// The settings every GPU's thread reads; written before any thread starts.
+struct SoakSettings {
+  uint64_t seed;
+  uint64_t seconds;
+  std::chrono::steady_clock::time_point started;
+};
+
+struct GpuWork {
+  const SoakSettings* settings = nullptr;
+  GpuRecord record;  // identity and plan filled in before the thread starts; findings by the thread
+  uint64_t workspaceBytes = 0;
+  uint64_t minimumProducts = 0;
+  // Device resources, kept after the run for the recomputation of products
+  // that disagree, and released by releaseGpuWork.
+  bool bound = false;
+  cublasHandle_t cublas = nullptr;
+  cudaStream_t compute = nullptr;  // fills, DGEMMs, digests
+  cudaStream_t copy = nullptr;     // products to the host, while the next ones are computed
+  void* workspace = nullptr;
+  unsigned long long* deviceWords = nullptr;  // PIPELINE_DEPTH x DEVICE_WORDS
+  std::vector<double*> slots;
+  double* landing[PIPELINE_DEPTH] = {nullptr, nullptr};                  // pinned, one product each
+  unsigned long long* landedWords[PIPELINE_DEPTH] = {nullptr, nullptr};  // pinned
+  cudaEvent_t computed[PIPELINE_DEPTH] = {nullptr, nullptr};
+  cudaEvent_t landed[PIPELINE_DEPTH] = {nullptr, nullptr};
+  std::vector<cudaEvent_t> dgemmStart[PIPELINE_DEPTH];
+  std::vector<cudaEvent_t> dgemmEnd[PIPELINE_DEPTH];
+  // What the compared products gave, for the vote after the run.
+  std::vector<ComparedEntry> compared;
+  bool stoppedByFailure = false;
+  // Progress, read by the main thread while the GPU runs: only counts, so
+  // relaxed.
+  std::atomic<uint64_t> productsDone{0};
+  std::atomic<uint64_t> errorsFound{0};
+  std::atomic<uint64_t> latestRateBits{0};  // the latest DGEMM's TFLOP/s, as the bits of a double
+};
+
+// The number of full-entropy operand sets for slots slots: their repeats
+// land in another slot than the first.
+uint64_t entropyNumbersFor(uint32_t slots);
+
+// The least number of products a GPU computes, whatever --time says: a
+// round over every slot (each serves as A, B and product), enough exact
+// products for their kinds and widths to set every operand bit, and every
+// full-entropy operand set computed twice, in two slots.
+uint64_t soakMinimum(uint32_t slots);
+
+// The thread's body: binds to the GPU, allocates, and computes and checks
+// products until the time is up (after the minimum) or a stop is asked for.
+// Findings go to work->record; a failed call ends the GPU's run.
+void runGpuSoak(GpuWork* work);
+
+// Recomputes the compared product entry on the GPU in its own slot and
+// copies it to *product. False, with *why, when a call fails.
+bool recomputeCompared(GpuWork* work, const ComparedEntry& entry, std::vector<double>* product, std::string* why);
+
+// Releases every resource the GPU's run holds. Called on the main thread
+// after the run; statuses are not examined, as nothing more is done.
+void releaseGpuWork(GpuWork* work);

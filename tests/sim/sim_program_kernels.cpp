@@ -1,0 +1,71 @@
+// The host runners of the soak's kernels: for a kernel launched through the
+// simulated runtime, runs the kernel's own per-thread body for every thread
+// of the grid, with the arguments as the launch passed them, and combines
+// the threads' results as the kernel's warp and block reductions do. Those
+// reductions are an OR and a sum modulo 2^64, the same in any grouping, so
+// combining thread by thread gives the GPU's result.
+//
+// A kernel reads only the x indices, so one thread of each (x block, x
+// thread) stands for the others; the kernels are launched with y = z = 1.
+#include <cstdint>
+#include <string>
+
+#include "sim_state.h"
+#include "soak/operands/entropy_body.h"
+#include "soak/operands/exact_product.h"
+#include "soak/operands/exact_scheme.h"
+
+// The kernels' mangled names, which give their parameter types.
+constexpr const char* EXACT_FILL_KERNEL = "_Z9exactFill9ExactPlanPdS0_S0_Py";
+constexpr const char* ENTROPY_FILL_KERNEL = "_Z11entropyFillyyjPdS_S_";
+constexpr const char* PRODUCT_DIGEST_KERNEL = "_Z13productDigestPKdyPy";
+
+template <typename T>
+static T argument(void** args, int index) {
+  return *static_cast<T*>(args[index]);
+}
+
+static void runExactFill(void** args, uint64_t stride) {
+  const auto plan = argument<ExactPlan>(args, 0);
+  auto* const a = argument<double*>(args, 1);
+  auto* const b = argument<double*>(args, 2);
+  auto* const c = argument<double*>(args, 3);
+  auto* const operandBits = argument<unsigned long long*>(args, 4);
+  for (uint64_t thread = 0; thread < stride; ++thread) {
+    unsigned long long bits[OPERAND_BITS_WORDS];
+    exactFillThread(plan, a, b, c, thread, stride, bits);
+    for (int word = 0; word < OPERAND_BITS_WORDS; ++word) operandBits[word] |= bits[word];
+  }
+}
+
+static void runEntropyFill(void** args, uint64_t stride) {
+  const auto seed = argument<unsigned long long>(args, 0);
+  const auto productNumber = argument<unsigned long long>(args, 1);
+  const auto n = argument<unsigned int>(args, 2);
+  auto* const a = argument<double*>(args, 3);
+  auto* const b = argument<double*>(args, 4);
+  auto* const c = argument<double*>(args, 5);
+  for (uint64_t thread = 0; thread < stride; ++thread)
+    entropyFillThread(seed, productNumber, n, a, b, c, thread, stride);
+}
+
+static void runProductDigest(void** args, uint64_t stride) {
+  const auto* const c = argument<const double*>(args, 0);
+  const auto count = argument<unsigned long long>(args, 1);
+  auto* const digest = argument<unsigned long long*>(args, 2);
+  for (uint64_t thread = 0; thread < stride; ++thread) *digest += productDigestThread(c, count, thread, stride);
+}
+
+bool simRunProgramKernel(const std::string& name, void** args, const SimDim3& grid, const SimDim3& block) {
+  const uint64_t stride = static_cast<uint64_t>(grid.x) * block.x;
+  if (name == EXACT_FILL_KERNEL) {
+    runExactFill(args, stride);
+  } else if (name == ENTROPY_FILL_KERNEL) {
+    runEntropyFill(args, stride);
+  } else if (name == PRODUCT_DIGEST_KERNEL) {
+    runProductDigest(args, stride);
+  } else {
+    return false;  // no such kernel
+  }
+  return true;
+}

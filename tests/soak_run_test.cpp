@@ -1,0 +1,230 @@
+// Whole soak runs on simulated nodes: the lines, the statuses and the record
+// for a healthy node, the choice of GPUs, nothing to test, a failed call, a
+// stop by SIGTERM, a site that asks for FP64 emulation, and the comparison of
+// full-entropy products where no majority, or no peer, can decide.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim_platform.h"
+#include "soak/soak_main.h"
+#include "soak_sim/soak_runs.h"
+
+namespace {
+
+SimNode nodeOf(int gpus, uint64_t freeMemory = SIM_NODE_FREE_MEMORY) {
+  SimNode node;
+  node.gpus = gpus;
+  node.freeMemory = freeMemory;
+  return node;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string temporaryPath() {
+  char path[] = "/tmp/soak-run-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
+  const Captured run = runSoakOn(nodeOf(3), {"--time", "0", "--seed", "11"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_EQ(lines.size(), 8u) << run.out;
+  EXPECT_EQ(lines[0], "veldrun-soak 0.1.0: seed 11, 0s per GPU, filling 90 % of free memory, slow beyond 10 %");
+  // In PCI bus order, which is the opposite of the CUDA ordinals here.
+  EXPECT_EQ(lines[1],
+            "GPU 0 (0000:10:00.0) Simulated H100, compute capability 9.0, 132 SMs: filling 3.1 MiB of 4.0 MiB free "
+            "with 100 slots of order 64");
+  EXPECT_EQ(lines[3].rfind("GPU 2 (0000:20:00.0) Simulated H100", 0), 0u);
+  // --time 0 still computes the minimum: 100 products, half of each kind,
+  // and every one of the 100 slots verified.
+  for (int gpu = 0; gpu < 3; ++gpu) {
+    EXPECT_EQ(lines[4 + gpu].rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << lines[4 + gpu];
+    EXPECT_NE(lines[4 + gpu].find(") passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % of free), "
+                                  "median 10.00 TFLOP/s (100.0 % of the fastest of its kind)"),
+              std::string::npos)
+        << lines[4 + gpu];
+  }
+  // The seconds depend on how busy the machine is.
+  EXPECT_EQ(lines[7].rfind("veldrun-soak PASSED: 3 GPUs, ", 0), 0u) << lines[7];
+  EXPECT_EQ(lines[7].substr(lines[7].size() - 9), ", seed 11") << lines[7];
+}
+
+TEST(SoakRun, TestsOnlyTheGpusAskedForByPciOrderedIndex) {
+  const Captured run = runSoakOn(nodeOf(3), {"--time", "0", "--gpus", "2", "--quiet"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(linesStartingWith(run.out, "GPU ").size(), 2u) << run.out;
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 2 (0000:20:00.0) ").size(), 2u) << run.out;
+  EXPECT_NE(run.out.find("veldrun-soak PASSED: 1 GPU, "), std::string::npos) << run.out;
+}
+
+TEST(SoakRun, AGpuThatIsNotThereIsBadUsage) {
+  const Captured run = runSoakOn(nodeOf(3), {"--gpus", "1,5"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "veldrun-soak: --gpus: there is no GPU 5 to test (GPUs here: 0, 1, 2)\n"
+            "Try 'veldrun-soak --help' for more information.\n");
+}
+
+TEST(SoakRun, NothingToTestEndsWithStatus3AndARecordThatSaysNotRun) {
+  struct Case {
+    SimNode node;
+    std::string verdict;
+    std::string gpuLine;
+  };
+  const Case cases[] = {
+      {nodeOf(0), "veldrun-soak NOT RUN: no NVIDIA GPU found", ""},
+      {nodeOf(1, 100000), "veldrun-soak NOT RUN: no GPU could be tested (the lines above say why)",
+       "GPU 0 (0000:10:00.0) FAILED: not tested: 90 % of its 100000 free bytes hold fewer than 4 slots of order 64"},
+  };
+  for (const Case& c : cases) {
+    const std::string record = temporaryPath();
+    const Captured run = runSoakOn(c.node, {"--json", record});
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_EQ(linesOf(run.out).back(), c.verdict) << run.out;
+    if (!c.gpuLine.empty()) {
+      EXPECT_EQ(linesStartingWith(run.out, "GPU ").at(0), c.gpuLine) << run.out;
+    }
+    const std::string json = readFile(record);
+    unlink(record.c_str());
+    EXPECT_NE(json.find("\"verdict\": \"NOT RUN\""), std::string::npos) << json;
+  }
+}
+
+TEST(SoakRun, ARecordThatCannotBeWrittenIsRefusedBeforeTheRun) {
+  const Captured run = runSoakOn(nodeOf(1), {"--json", "/nonexistent-folder/run.json"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "veldrun-soak: --json: cannot write the record in the folder '/nonexistent-folder'\n"
+            "Try 'veldrun-soak --help' for more information.\n");
+}
+
+TEST(SoakRun, OnlyGpusOfTheSameKindAreComparedAndHeldToTheSameSpeed) {
+  // GPU 1 has fewer SMs and half the rate: a kind of its own, so it is
+  // neither slow against GPU 0 nor compared with its products.
+  const SimNode node = nodeOf(2);
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet"}, [&node]() {
+    const int ordinal = simOrdinalOfIndex(node, 1);
+    simSetDeviceIdentity(ordinal, 0, 0x18, 0, "GPU-5e1d0000-0000-4000-8000-000000000018", 114);
+    simSetDgemmRate(ordinal, SIM_DEFAULT_DGEMM_RATE / 2);
+  });
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) Simulated H100, compute capability 9.0, 114 SMs:"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % "
+                         "of free), median 5.00 TFLOP/s (100.0 % of the fastest of its kind)"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(SoakRun, AFailedCallFailsItsGpuAndNamesTheCall) {
+  const SimNode node = nodeOf(2);
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet"},
+                                 [&node]() { simInjectFault(SimCall::MemcpyAsync, simOrdinalOfIndex(node, 1)); });
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 1 (0000:18:00.0) FAILED: ");
+  ASSERT_EQ(failed.size(), 1u) << run.out;
+  EXPECT_EQ(
+      failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: failed call: cudaMemcpyAsync of the product at product 0: ", 0), 0u)
+      << failed[0];
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+  EXPECT_NE(run.out.find("veldrun-soak FAILED: GPU 1 (0000:18:00.0); seed "), std::string::npos) << run.out;
+}
+
+TEST(SoakRun, SigtermStopsEveryGpuAndTheRecordIsStillWritten) {
+  const std::string record = temporaryPath();
+  const Captured run = runSoakOn(nodeOf(2), {"--time", "10m", "--json", record, "--quiet"}, []() {
+    std::thread([]() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      kill(getpid(), SIGTERM);
+    }).detach();
+  });
+  EXPECT_EQ(run.status, 143) << run.out << run.err;
+  EXPECT_NE(run.out.find("veldrun-soak INTERRUPTED by SIGTERM after "), std::string::npos) << run.out;
+  // What was tested is told, but a GPU stopped early is never called passed.
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) stopped: ").size(), 1u) << run.out;
+  EXPECT_EQ(run.out.find(" passed: "), std::string::npos) << run.out;
+  const std::string json = readFile(record);
+  unlink(record.c_str());
+  EXPECT_NE(json.find("\"verdict\": \"INTERRUPTED\""), std::string::npos) << json;
+}
+
+TEST(SoakRun, EveryDgemmRunsOnTheFp64UnitsWhenTheSiteAsksForEmulation) {
+  constexpr int EMULATED = 99;
+  const Captured run = runInChild([]() {
+    simReset();
+    SimNode node = nodeOf(2);
+    setUpSimNode(node);
+    setenv("CUBLAS_EMULATE_DOUBLE_PRECISION", "1", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
+    std::string program = "veldrun-soak";
+    std::string time = "--time";
+    std::string zero = "0";
+    char* argv[] = {program.data(), time.data(), zero.data(), nullptr};
+    const int status = soakMain(3, argv);
+    for (int device = 0; device < node.gpus; ++device) {
+      const SimDeviceCounts counts = simCounts(device);
+      if (counts.emulationAllowed.empty()) return EMULATED + 1;
+      for (const bool allowed : counts.emulationAllowed) {
+        if (allowed) return EMULATED;
+      }
+    }
+    return status;
+  });
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// The limits of the comparison, as the README states them.
+TEST(SoakRun, TwoGpusThatDisagreeWithoutAMajorityBothFail) {
+  SimNode node = nodeOf(2);
+  node.faults.push_back({1, SimFaultModel::WideOperandsMultiplier});
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "3"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  for (const char* label : {"GPU 0 (0000:10:00.0)", "GPU 1 (0000:18:00.0)"}) {
+    const std::vector<std::string> failed = linesStartingWith(run.out, std::string(label) + " FAILED: disagrees: ");
+    ASSERT_EQ(failed.size(), 1u) << run.out;
+    EXPECT_NE(failed[0].find("(no majority), first at element ("), std::string::npos) << failed[0];
+  }
+}
+
+TEST(SoakRun, ALoneGpuComparesOnlyItsOwnRepeatsSoAFaultThatRepeatsItselfGoesUnseen) {
+  SimNode node = nodeOf(1);
+  node.faults.push_back({0, SimFaultModel::WideOperandsMultiplier});
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+}
+
+TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {
+  SimNode node = nodeOf(1);
+  node.faults.push_back({0, SimFaultModel::TransientElement});
+  // DGEMMs 1-4 are product 0 (exact, r = 4), 5 product 1, 6-7 product 2, 8
+  // product 3, 9-12 product 4: the 13th is compared product 5, whose operand
+  // set comes again in product 15.
+  const Captured run =
+      runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 13, UINT64_MAX); });
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: "),
+            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: disagrees: compared product 15, slot 15, differs "
+                                     "from its own product 5 (slot 5); recomputed, the two products agree (a "
+                                     "transient fault), seed 5"})
+      << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// veldrun-soak's own code on simulated GPUs, for tests that run it as a
+// process (the Slurm recipe's among them). The node comes from the
+// environment, read before any thread starts:
+//   VELDRUN_SIM_DEVICES      GPUs of one kind, 1 to 8 (default 1)
+//   VELDRUN_SIM_FREE_MEMORY  free bytes of each (default 4 MiB: slots of order 64)
+//   VELDRUN_SIM_FAULT        fault models, "<gpu>:<model>[,...]" with the GPU's
+//                            PCI-ordered index and a model among operand-bit,
+//                            stuck-bit, wide-operands, transient, slow,
+//                            negative-operands
+// A setting it cannot read ends it with status 2 and a line on stderr.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sim_node.h"
+#include "soak/soak_main.h"
+
+static bool readCount(const char* name, long long low, long long high, long long* value) {
+  const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): no thread yet
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  const long long read = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || read < low || read > high) {
+    std::fprintf(stderr, "sim_soak: %s must be a number from %lld to %lld\n", name, low, high);
+    return false;
+  }
+  *value = read;
+  return true;
+}
+
+int main(int argc, char** argv) {
+  SimNode node;
+  long long gpus = 1;
+  auto freeMemory = static_cast<long long>(SIM_NODE_FREE_MEMORY);
+  if (!readCount("VELDRUN_SIM_DEVICES", 1, SIM_NODE_MAX_GPUS, &gpus) ||
+      !readCount("VELDRUN_SIM_FREE_MEMORY", 0, 1LL << 40, &freeMemory)) {
+    return 2;
+  }
+  node.gpus = static_cast<int>(gpus);
+  node.freeMemory = static_cast<uint64_t>(freeMemory);
+  const char* faults = std::getenv("VELDRUN_SIM_FAULT");  // NOLINT(concurrency-mt-unsafe): no thread yet
+  std::string why;
+  if (faults != nullptr && !parseSimFaults(faults, node.gpus, &node.faults, &why)) {
+    std::fprintf(stderr, "sim_soak: VELDRUN_SIM_FAULT: %s\n", why.c_str());
+    return 2;
+  }
+  setUpSimNode(node);
+  return soakMain(argc, argv);
+}
