@@ -823,6 +823,14 @@ while IFS='|' read -r name settings expected; do
         fail "soak, $name: veldrun_gpu_passed of GPU $other is not $want: $(grep gpu_passed "$dir.samples")"
     done
   fi
+  if [[ $settings == *VELDRUN_SIM_NVML=* ]]; then
+    # NVML's evidence in the metrics: GPU 3's link, as narrow as it trained.
+    [ "$(sample veldrun_nvml_pcie_link_width "index=3 ")" = 8.0 ] &&
+      [ "$(sample veldrun_nvml_pcie_link_max_width "index=3 ")" = 16.0 ] &&
+      [ "$(sample veldrun_nvml_pcie_link_width "index=4 ")" = 16.0 ] &&
+      [ "$(sample veldrun_nvml_available "" | sort -u)" = 1.0 ] ||
+      fail "soak, $name: the metrics lack NVML's link widths: $(grep nvml "$dir.samples")"
+  fi
   expected+="; log $log"
   [ "$(recorded "$state" reason)" = "$expected" ] || fail "soak, $name: recorded '$(recorded "$state" reason)', not '$expected'"
   waitFor 20 nodeDrained || fail "soak, $name: the node was not drained (state: $(nodeState))"
