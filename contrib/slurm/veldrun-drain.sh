@@ -395,7 +395,7 @@ soakStatusReason() {
 # After a pass: runs veldrun-soak on the same GPUs for the time set, and fails
 # the node when it fails. Its verdict and evidence come from its JSON record,
 # which is kept beside the log; only its exit status 0 or 1 lets the record
-# speak, and only 0 with a record saying PASSED for every GPU passes.
+# speak, and only 0 with a record that passes every GPU passes.
 # shellcheck disable=SC2317 # called through AFTER_PASS_CHECKS
 runSoak() {
   local status=0 started elapsed verdict soakReason failed
@@ -424,18 +424,15 @@ runSoak() {
   result=FAILED
   case $status in
     0 | 1)
-      { read -r verdict && read -r soakReason && read -r failed; } < <(recordTool soak-verdict "$soakRecord" "$gpusTested")
+      { read -r verdict && read -r soakReason && read -r failed; } < <(recordTool soak-verdict "$soakRecord" \
+        "$gpusTested" "$status")
       soakFailed=$failed
-      if [ "$status" -eq 0 ] && [ "$verdict" = PASSED ]; then
+      if [ "$verdict" = PASSED ]; then
         result=PASSED
         soakVerdict=PASSED
         reason+="; $soakReason"
-      elif [ "$verdict" = FAILED ] && [ "$status" -eq 1 ] || [ "$status" -eq 0 ]; then
-        reason=${soakReason:-Veldrun soak: its record $soakRecord could not be read}
       else
-        # Status 1 with a record that names no failed GPU: the record
-        # itself could not be written, or says nothing of the failure.
-        reason="Veldrun soak FAILED (status 1), its record naming no failed GPU: $(lastLine)"
+        reason=${soakReason:-Veldrun soak ended with status $status, and its record $soakRecord could not be judged}
       fi
       ;;
     *) reason=$(soakStatusReason "$status" "$elapsed") ;;

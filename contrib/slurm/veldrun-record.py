@@ -3,7 +3,7 @@
 record veldrun-soak wrote, and writes the Prometheus text file that
 node_exporter's textfile collector reads. Not a program of its own.
 
-usage: veldrun-record.py soak-verdict RECORD EXPECTED
+usage: veldrun-record.py soak-verdict RECORD EXPECTED STATUS
          prints three lines: PASSED or FAILED; the reason; the nvidia-smi
          indices of the GPUs the soak failed, comma-separated
        veldrun-record.py metrics FOLDER
@@ -145,13 +145,13 @@ def load_record(path):
     return record, None
 
 
-def soak_verdict(path, expected):
-    """The soak's verdict from its record (the caller has checked its exit
-    status): PASSED only where the record says so for every GPU expected."""
+def soak_verdict(path, expected, status):
+    """The soak's verdict from its record and its exit status (0 or 1):
+    PASSED only for status 0 with a record that passes every GPU expected."""
     table = gpu_table()
     record, why = load_record(path)
     if record is None:
-        return "FAILED", "Veldrun soak ended with status 0 but " + why, ""
+        return "FAILED", "Veldrun soak ended with status %s but %s" % (status, why), ""
     gpus = [g for g in record["gpus"] if isinstance(g, dict)]
     match_bus = by_bus(gpus, table)
     failed = [g for g in gpus if g.get("result") not in PASSING_RESULTS]
@@ -163,8 +163,10 @@ def soak_verdict(path, expected):
             return "FAILED", "Veldrun soak FAILED on " + parts[0], indices
         return "FAILED", "Veldrun soak FAILED on %d GPUs: %s" % (len(parts), "; ".join(parts)), indices
     verdict = record.get("verdict")
-    if verdict != "PASSED":
-        return "FAILED", "Veldrun soak ended with status 0 but its record's verdict is %s" % json.dumps(verdict), ""
+    if verdict != "PASSED" or status != "0":
+        # Status 1 with no GPU failed: the record could not be written whole.
+        return "FAILED", "Veldrun soak ended with status %s but its record's verdict is %s and fails no GPU" % (
+            status, json.dumps(verdict)), ""
     if expected and len(gpus) != int(expected):
         return "FAILED", "Veldrun soak tested %d GPUs, expected %s" % (len(gpus), expected), ""
     rates = [rate(g.get("tflops_median")) for g in gpus]
@@ -383,8 +385,8 @@ def _slowdown(soak_gpu):
 
 
 def main(argv):
-    if len(argv) == 4 and argv[1] == "soak-verdict":
-        result, reason, indices = soak_verdict(argv[2], argv[3])
+    if len(argv) == 5 and argv[1] == "soak-verdict":
+        result, reason, indices = soak_verdict(argv[2], argv[3], argv[4])
         print(result)
         print(" ".join(reason.split()))
         print(indices)
