@@ -24,7 +24,9 @@ import tempfile
 import time
 
 # The soak's results of a GPU that did not fail (a passed GPU's, or evidence
-# that is reported without failing it).
+# that is reported without failing it: the full check sets none of the
+# soak's limits that would make these fail, and NVML's missing evidence is
+# named in the reason of a pass).
 PASSING_RESULTS = {"passed", "ecc-corrected", "clock-events", "temperature", "nvml-missing", "nvml-summary"}
 
 
