@@ -54,6 +54,7 @@ HealthGpuEvidence healthyGpu() {
 }
 
 struct RuleCase {
+  // cppcheck-suppress unusedStructMember
   const char* name;
   std::function<void(HealthGpuEvidence*)> evidence;
   std::function<void(HealthRules*)> rules;
@@ -62,193 +63,197 @@ struct RuleCase {
   std::string line;                  // the first finding's line, or empty to skip
 };
 
-void none(HealthRules*) {}
+void none(HealthRules* /*rules*/) {}
 
-const RuleCase RULE_CASES[] = {
-    {"healthy",
-     [](HealthGpuEvidence*) {},
-     none,
-     {},
-     "nvml-summary",
-     "GPU 3 (0000:5D:00.0): NVML: temperature max 71 C (slowdown at 87 C), power mean 650 W, max 699 W (limit 700 W), "
-     "SM clock median 1980 MHz, PCIe Gen5 x16"},
-    {"uncorrectable ECC errors during the run",
-     [](HealthGpuEvidence* e) { e->after.eccUncorrected = 2; },
-     none,
-     {"ecc-uncorrectable"},
-     "",
-     "GPU 3 (0000:5D:00.0): 2 uncorrectable ECC errors during the run (volatile count 0 → 2)"},
-    {"uncorrectable ECC errors from before the run only",
-     [](HealthGpuEvidence* e) { e->before.eccUncorrected = e->after.eccUncorrected = 4; },
-     none,
-     {},
-     "",
-     ""},
-    {"corrected ECC errors without a limit are reported",
-     [](HealthGpuEvidence* e) {
-       e->before.eccCorrected = 5;
-       e->after.eccCorrected = 12;
-     },
-     none,
-     {},
-     "ecc-corrected",
-     "GPU 3 (0000:5D:00.0): 7 corrected ECC errors during the run (volatile count 5 → 12, no limit set)"},
-    {"corrected ECC errors within the limit",
-     [](HealthGpuEvidence* e) { e->after.eccCorrected = 7; },
-     [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-corrected-ecc", "7", r), ""); },
-     {},
-     "ecc-corrected",
-     ""},
-    {"corrected ECC errors over the limit",
-     [](HealthGpuEvidence* e) { e->after.eccCorrected = 8; },
-     [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-corrected-ecc", "7", r), ""); },
-     {"ecc-corrected"},
-     "",
-     "GPU 3 (0000:5D:00.0): 8 corrected ECC errors during the run (volatile count 0 → 8, limit 7)"},
-    {"corrected ECC errors with a limit of zero",
-     [](HealthGpuEvidence* e) { e->after.eccCorrected = 1; },
-     [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-corrected-ecc", "0", r), ""); },
-     {"ecc-corrected"},
-     "",
-     ""},
-    {"pending row remap",
-     [](HealthGpuEvidence* e) {
-       e->after.remapPending = true;
-       e->after.remapUncorrectedRows = 1;
-     },
-     none,
-     {"row-remap-pending"},
-     "",
-     "GPU 3 (0000:5D:00.0): a row remap is pending until the GPU is reset (1 rows remapped for uncorrectable and 0 for "
-     "correctable errors)"},
-    {"row remap failure with an uncorrectable error",
-     [](HealthGpuEvidence* e) {
-       e->after.remapFailure = true;
-       e->after.eccUncorrected = 1;
-     },
-     none,
-     {"ecc-uncorrectable", "row-remap-failure"},
-     "",
-     ""},
-    {"pending page retirement on an older GPU",
-     [](HealthGpuEvidence* e) {
-       e->before.remapKnown = e->after.remapKnown = false;
-       e->before.retiredKnown = e->after.retiredKnown = true;
-       e->after.retiredDoubleBit = 1;
-       e->after.retiredPending = true;
-     },
-     none,
-     {"page-retirement-pending"},
-     "",
-     ""},
-    {"critical Xid",
-     [](HealthGpuEvidence* e) {
-       e->run.xids = {79, 48};
-     },
-     none,
-     {"xid"},
-     "",
-     "GPU 3 (0000:5D:00.0): critical Xid 79, 48 during the run"},
-    {"ignored Xid",
-     [](HealthGpuEvidence* e) { e->run.xids = {43}; },
-     [](HealthRules* r) { EXPECT_EQ(healthRuleOption("ignore-xid", "45,43", r), ""); },
-     {},
-     "",
-     ""},
-    {"hardware slowdown",
-     [](HealthGpuEvidence* e) { e->run.reasonsSeen = CLOCK_HW_SLOWDOWN; },
-     none,
-     {"clock-slowdown"},
-     "",
-     "GPU 3 (0000:5D:00.0): hardware slowdown seen during the run (clock event reasons)"},
-    {"hardware thermal slowdown",
-     [](HealthGpuEvidence* e) { e->run.reasonsSeen = CLOCK_HW_THERMAL_SLOWDOWN; },
-     none,
-     {"clock-slowdown"},
-     "",
-     ""},
-    {"hardware power brake with the software power cap",
-     [](HealthGpuEvidence* e) { e->run.reasonsSeen = CLOCK_HW_POWER_BRAKE | CLOCK_SW_POWER_CAP; },
-     none,
-     {"clock-slowdown"},
-     "clock-events",
-     "GPU 3 (0000:5D:00.0): hardware power brake seen during the run (clock event reasons)"},
-    {"software power cap and thermal slowdown are reported only",
-     [](HealthGpuEvidence* e) { e->run.reasonsSeen = CLOCK_SW_POWER_CAP | CLOCK_SW_THERMAL_SLOWDOWN; },
-     none,
-     {},
-     "clock-events",
-     "GPU 3 (0000:5D:00.0): software thermal slowdown, software power cap seen during the run (reported only)"},
-    {"PCIe trained at x8",
-     [](HealthGpuEvidence* e) { e->run.pcieWidth = 8; },
-     none,
-     {"pcie-degraded"},
-     "",
-     "GPU 3 (0000:5D:00.0): PCIe link at Gen5 x8 under load, below the Gen5 x16 the GPU and its slot allow"},
-    {"PCIe trained at Gen3", [](HealthGpuEvidence* e) { e->run.pcieGen = 3; }, none, {"pcie-degraded"}, "", ""},
-    {"PCIe slot of a lower generation than the GPU",
-     [](HealthGpuEvidence* e) { e->run.pcieGen = e->run.pcieMaxGen = 4; },
-     none,
-     {},
-     "",
-     ""},
-    {"an NVLink link down",
-     [](HealthGpuEvidence* e) { e->run.nvlinkInactiveMask = 1U << 3; },
-     none,
-     {"nvlink-down"},
-     "",
-     "GPU 3 (0000:5D:00.0): 1 of 18 NVLink links inactive (links 3; allowed 0)"},
-    {"an NVLink link down within the allowance",
-     [](HealthGpuEvidence* e) { e->run.nvlinkInactiveMask = 1U << 17; },
-     [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-inactive-nvlinks", "1", r), ""); },
-     {},
-     "",
-     ""},
-    {"a GPU without NVLink", [](HealthGpuEvidence* e) { e->run.nvlinkLinks = 0; }, none, {}, "", ""},
-    {"temperature over the operator's limit",
-     [](HealthGpuEvidence* e) { e->run.temperatureMax = 91; },
-     [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-temperature", "85", r), ""); },
-     {"temperature"},
-     "",
-     "GPU 3 (0000:5D:00.0): maximum temperature 91 C during the run, over the limit of 85 C"},
-    {"temperature without a limit is reported",
-     [](HealthGpuEvidence* e) { e->run.temperatureMax = 91; },
-     none,
-     {},
-     "nvml-summary",
-     ""},
-    {"GPU lost", [](HealthGpuEvidence* e) { e->run.gpuLost = true; }, none, {"gpu-lost"}, "", ""},
-    {"no NVML is missing evidence, not a failure",
-     [](HealthGpuEvidence* e) {
-       *e = HealthGpuEvidence{};
-       e->gpu = 3;
-       e->pciBusId = "0000:5D:00.0";
-       e->whyMissing = "NVML could not be loaded: libnvidia-ml.so.1: cannot open shared object file";
-     },
-     none,
-     {},
-     "nvml-missing",
-     "GPU 3 (0000:5D:00.0): no NVML evidence (NVML could not be loaded: libnvidia-ml.so.1: cannot open shared object "
-     "file): ECC, memory repair, clocks, temperature, power and links were not checked"},
-    {"no NVML fails where NVML is required",
-     [](HealthGpuEvidence* e) { e->nvmlAvailable = false; },
-     [](HealthRules* r) { EXPECT_EQ(healthRuleOption("require-nvml", nullptr, r), ""); },
-     {"nvml-missing"},
-     "",
-     ""},
-    {"unsupported queries are missing evidence",
-     [](HealthGpuEvidence* e) {
-       e->before.remapKnown = e->after.remapKnown = false;
-       e->after.eccKnown = false;
-       e->after.eccUncorrected = 9;  // not read: must not count
-       e->run.pcieKnown = false;
-       e->run.pcieWidth = 1;
-     },
-     none,
-     {},
-     "nvml-missing",
-     ""},
-};
+std::vector<RuleCase> ruleCases() {
+  return {
+      {"healthy",
+       [](HealthGpuEvidence*) {},
+       none,
+       {},
+       "nvml-summary",
+       "GPU 3 (0000:5D:00.0): NVML: temperature max 71 C (slowdown at 87 C), power mean 650 W, max 699 W (limit 700 "
+       "W), "
+       "SM clock median 1980 MHz, PCIe Gen5 x16"},
+      {"uncorrectable ECC errors during the run",
+       [](HealthGpuEvidence* e) { e->after.eccUncorrected = 2; },
+       none,
+       {"ecc-uncorrectable"},
+       "",
+       "GPU 3 (0000:5D:00.0): 2 uncorrectable ECC errors during the run (volatile count 0 → 2)"},
+      {"uncorrectable ECC errors from before the run only",
+       [](HealthGpuEvidence* e) { e->before.eccUncorrected = e->after.eccUncorrected = 4; },
+       none,
+       {},
+       "",
+       ""},
+      {"corrected ECC errors without a limit are reported",
+       [](HealthGpuEvidence* e) {
+         e->before.eccCorrected = 5;
+         e->after.eccCorrected = 12;
+       },
+       none,
+       {},
+       "ecc-corrected",
+       "GPU 3 (0000:5D:00.0): 7 corrected ECC errors during the run (volatile count 5 → 12, no limit set)"},
+      {"corrected ECC errors within the limit",
+       [](HealthGpuEvidence* e) { e->after.eccCorrected = 7; },
+       [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-corrected-ecc", "7", r), ""); },
+       {},
+       "ecc-corrected",
+       ""},
+      {"corrected ECC errors over the limit",
+       [](HealthGpuEvidence* e) { e->after.eccCorrected = 8; },
+       [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-corrected-ecc", "7", r), ""); },
+       {"ecc-corrected"},
+       "",
+       "GPU 3 (0000:5D:00.0): 8 corrected ECC errors during the run (volatile count 0 → 8, limit 7)"},
+      {"corrected ECC errors with a limit of zero",
+       [](HealthGpuEvidence* e) { e->after.eccCorrected = 1; },
+       [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-corrected-ecc", "0", r), ""); },
+       {"ecc-corrected"},
+       "",
+       ""},
+      {"pending row remap",
+       [](HealthGpuEvidence* e) {
+         e->after.remapPending = true;
+         e->after.remapUncorrectedRows = 1;
+       },
+       none,
+       {"row-remap-pending"},
+       "",
+       "GPU 3 (0000:5D:00.0): a row remap is pending until the GPU is reset (1 rows remapped for uncorrectable and 0 "
+       "for "
+       "correctable errors)"},
+      {"row remap failure with an uncorrectable error",
+       [](HealthGpuEvidence* e) {
+         e->after.remapFailure = true;
+         e->after.eccUncorrected = 1;
+       },
+       none,
+       {"ecc-uncorrectable", "row-remap-failure"},
+       "",
+       ""},
+      {"pending page retirement on an older GPU",
+       [](HealthGpuEvidence* e) {
+         e->before.remapKnown = e->after.remapKnown = false;
+         e->before.retiredKnown = e->after.retiredKnown = true;
+         e->after.retiredDoubleBit = 1;
+         e->after.retiredPending = true;
+       },
+       none,
+       {"page-retirement-pending"},
+       "",
+       ""},
+      {"critical Xid",
+       [](HealthGpuEvidence* e) {
+         e->run.xids = {79, 48};
+       },
+       none,
+       {"xid"},
+       "",
+       "GPU 3 (0000:5D:00.0): critical Xid 79, 48 during the run"},
+      {"ignored Xid",
+       [](HealthGpuEvidence* e) { e->run.xids = {43}; },
+       [](HealthRules* r) { EXPECT_EQ(healthRuleOption("ignore-xid", "45,43", r), ""); },
+       {},
+       "",
+       ""},
+      {"hardware slowdown",
+       [](HealthGpuEvidence* e) { e->run.reasonsSeen = CLOCK_HW_SLOWDOWN; },
+       none,
+       {"clock-slowdown"},
+       "",
+       "GPU 3 (0000:5D:00.0): hardware slowdown seen during the run (clock event reasons)"},
+      {"hardware thermal slowdown",
+       [](HealthGpuEvidence* e) { e->run.reasonsSeen = CLOCK_HW_THERMAL_SLOWDOWN; },
+       none,
+       {"clock-slowdown"},
+       "",
+       ""},
+      {"hardware power brake with the software power cap",
+       [](HealthGpuEvidence* e) { e->run.reasonsSeen = CLOCK_HW_POWER_BRAKE | CLOCK_SW_POWER_CAP; },
+       none,
+       {"clock-slowdown"},
+       "clock-events",
+       "GPU 3 (0000:5D:00.0): hardware power brake seen during the run (clock event reasons)"},
+      {"software power cap and thermal slowdown are reported only",
+       [](HealthGpuEvidence* e) { e->run.reasonsSeen = CLOCK_SW_POWER_CAP | CLOCK_SW_THERMAL_SLOWDOWN; },
+       none,
+       {},
+       "clock-events",
+       "GPU 3 (0000:5D:00.0): software thermal slowdown, software power cap seen during the run (reported only)"},
+      {"PCIe trained at x8",
+       [](HealthGpuEvidence* e) { e->run.pcieWidth = 8; },
+       none,
+       {"pcie-degraded"},
+       "",
+       "GPU 3 (0000:5D:00.0): PCIe link at Gen5 x8 under load, below the Gen5 x16 the GPU and its slot allow"},
+      {"PCIe trained at Gen3", [](HealthGpuEvidence* e) { e->run.pcieGen = 3; }, none, {"pcie-degraded"}, "", ""},
+      {"PCIe slot of a lower generation than the GPU",
+       [](HealthGpuEvidence* e) { e->run.pcieGen = e->run.pcieMaxGen = 4; },
+       none,
+       {},
+       "",
+       ""},
+      {"an NVLink link down",
+       [](HealthGpuEvidence* e) { e->run.nvlinkInactiveMask = 1U << 3; },
+       none,
+       {"nvlink-down"},
+       "",
+       "GPU 3 (0000:5D:00.0): 1 of 18 NVLink links inactive (links 3; allowed 0)"},
+      {"an NVLink link down within the allowance",
+       [](HealthGpuEvidence* e) { e->run.nvlinkInactiveMask = 1U << 17; },
+       [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-inactive-nvlinks", "1", r), ""); },
+       {},
+       "",
+       ""},
+      {"a GPU without NVLink", [](HealthGpuEvidence* e) { e->run.nvlinkLinks = 0; }, none, {}, "", ""},
+      {"temperature over the operator's limit",
+       [](HealthGpuEvidence* e) { e->run.temperatureMax = 91; },
+       [](HealthRules* r) { EXPECT_EQ(healthRuleOption("max-temperature", "85", r), ""); },
+       {"temperature"},
+       "",
+       "GPU 3 (0000:5D:00.0): maximum temperature 91 C during the run, over the limit of 85 C"},
+      {"temperature without a limit is reported",
+       [](HealthGpuEvidence* e) { e->run.temperatureMax = 91; },
+       none,
+       {},
+       "nvml-summary",
+       ""},
+      {"GPU lost", [](HealthGpuEvidence* e) { e->run.gpuLost = true; }, none, {"gpu-lost"}, "", ""},
+      {"no NVML is missing evidence, not a failure",
+       [](HealthGpuEvidence* e) {
+         *e = HealthGpuEvidence{};
+         e->gpu = 3;
+         e->pciBusId = "0000:5D:00.0";
+         e->whyMissing = "NVML could not be loaded: libnvidia-ml.so.1: cannot open shared object file";
+       },
+       none,
+       {},
+       "nvml-missing",
+       "GPU 3 (0000:5D:00.0): no NVML evidence (NVML could not be loaded: libnvidia-ml.so.1: cannot open shared object "
+       "file): ECC, memory repair, clocks, temperature, power and links were not checked"},
+      {"no NVML fails where NVML is required",
+       [](HealthGpuEvidence* e) { e->nvmlAvailable = false; },
+       [](HealthRules* r) { EXPECT_EQ(healthRuleOption("require-nvml", nullptr, r), ""); },
+       {"nvml-missing"},
+       "",
+       ""},
+      {"unsupported queries are missing evidence",
+       [](HealthGpuEvidence* e) {
+         e->before.remapKnown = e->after.remapKnown = false;
+         e->after.eccKnown = false;
+         e->after.eccUncorrected = 9;  // not read: must not count
+         e->run.pcieKnown = false;
+         e->run.pcieWidth = 1;
+       },
+       none,
+       {},
+       "nvml-missing",
+       ""},
+  };
+}
 
 class RuleTable : public testing::TestWithParam<RuleCase> {};
 
@@ -277,7 +282,7 @@ TEST_P(RuleTable, GivesTheFindings) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Health, RuleTable, testing::ValuesIn(RULE_CASES),
+INSTANTIATE_TEST_SUITE_P(Health, RuleTable, testing::ValuesIn(ruleCases()),
                          [](const testing::TestParamInfo<RuleCase>& info) {
                            std::string name;
                            for (const char* c = info.param.name; *c != '\0'; ++c) {
@@ -335,7 +340,8 @@ const OptionCase OPTION_CASES[] = {
 TEST(HealthOptions, TakeGoodValuesAndNameBadOnes) {
   for (const OptionCase& c : OPTION_CASES) {
     HealthRules rules;
-    EXPECT_EQ(healthRuleOption(c.name, c.value, &rules), c.error) << c.name << " " << (c.value ? c.value : "(none)");
+    EXPECT_EQ(healthRuleOption(c.name, c.value, &rules), c.error)
+        << c.name << " " << (c.value != nullptr ? c.value : "(none)");
   }
 }
 

@@ -61,14 +61,15 @@ void waitForSamples(uint64_t more) {
 
 class HealthSim : public testing::Test {
  protected:
-  void SetUp() override { setenv("VELDRUN_SIM_NVML", controlPath().c_str(), 1); }
+  // Set before NVML is opened, while no other thread runs.
+  void SetUp() override { setenv("VELDRUN_SIM_NVML", controlPath().c_str(), 1); }  // NOLINT(concurrency-mt-unsafe)
   void TearDown() override {
     healthClose();
     std::remove(controlPath().c_str());
   }
 
   // A whole run: the faulty GPU's settings before, during and after.
-  void run(const std::string& before, const std::string& during, const std::string& after) {
+  static void run(const std::string& before, const std::string& during, const std::string& after) {
     writeControl("", before);
     std::string why;
     ASSERT_TRUE(healthOpenLibrary(SIM_NVML_LIBRARY, &why)) << why;
@@ -108,6 +109,7 @@ void expectOthersPassed() {
 }
 
 struct Scenario {
+  // cppcheck-suppress unusedStructMember
   const char* name;
   const char* before;
   const char* during;
@@ -215,7 +217,8 @@ std::vector<std::string> readJson(const std::string& json, const std::vector<std
     command += " " + path;
   }
   std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
+  // The shell runs python3 on a path and names this test chose.
+  FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
   if (pipe == nullptr) {
     ADD_FAILURE() << "could not run " << command;
     return lines;

@@ -24,6 +24,7 @@ struct nvmlDevice_st {
 };
 
 struct nvmlEventSet_st {
+  // cppcheck-suppress unusedStructMember
   std::set<std::string> registered;
 };
 
@@ -40,8 +41,16 @@ struct SimState {
 };
 
 std::mutex simMutex;
-std::deque<nvmlDevice_st> devices;  // handles stay valid while loaded
-std::deque<nvmlEventSet_st> eventSets;
+// Handles stay valid while the library is loaded.
+std::deque<nvmlDevice_st>& devices() {
+  static std::deque<nvmlDevice_st> handed;
+  return handed;
+}
+
+std::deque<nvmlEventSet_st>& eventSets() {
+  static std::deque<nvmlEventSet_st> created;
+  return created;
+}
 std::map<std::string, size_t> xidsDelivered;  // by bus id
 bool initialised = false;
 
@@ -64,7 +73,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 SimState readState() {
   SimState state;
-  const char* path = std::getenv("VELDRUN_SIM_NVML");
+  // The test sets it before loading the library.
+  const char* path = std::getenv("VELDRUN_SIM_NVML");  // NOLINT(concurrency-mt-unsafe)
   if (path == nullptr) {
     return state;
   }
@@ -204,14 +214,14 @@ nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char* pciBusId, nvmlDevice_t
   if (state.gpus.count(busId) == 0) {
     return NVML_ERROR_NOT_FOUND;
   }
-  for (nvmlDevice_st& known : devices) {
+  for (nvmlDevice_st& known : devices()) {
     if (known.busId == busId) {
       *device = &known;
       return NVML_SUCCESS;
     }
   }
-  devices.push_back(nvmlDevice_st{busId});
-  *device = &devices.back();
+  devices().push_back(nvmlDevice_st{busId});
+  *device = &devices().back();
   return NVML_SUCCESS;
 }
 
@@ -400,8 +410,8 @@ nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* set) {
   if (!initialised) {
     return NVML_ERROR_UNINITIALIZED;
   }
-  eventSets.emplace_back();
-  *set = &eventSets.back();
+  eventSets().emplace_back();
+  *set = &eventSets().back();
   return NVML_SUCCESS;
 }
 
@@ -429,7 +439,7 @@ nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data, unsi
     std::vector<std::string> xids = split(text(found->second, "xid", ""), ',');
     size_t& delivered = xidsDelivered[busId];
     if (delivered < xids.size()) {
-      for (nvmlDevice_st& known : devices) {
+      for (nvmlDevice_st& known : devices()) {
         if (known.busId == busId) {
           data->device = &known;
         }

@@ -93,7 +93,8 @@ std::string numberList(const std::vector<uint64_t>& numbers) {
 
 }  // namespace
 
-std::string healthJsonObject(const HealthGpuEvidence& e) {
+std::string healthJsonObject(const HealthGpuEvidence& evidence) {
+  const HealthGpuEvidence& e = evidence;
   const HealthRunStats& run = e.run;
   bool ecc = e.nvmlAvailable && e.before.eccKnown;
   bool eccAfter = e.afterTaken && e.after.eccKnown;

@@ -227,9 +227,20 @@ bool parseWhole(const char* text, uint64_t limit, uint64_t* value) {
   return true;
 }
 
+// A field of one to maxDigits hexadecimal digits.
+bool parseHex(const std::string& field, size_t maxDigits, uint64_t* value) {
+  if (field.empty() || field.size() > maxDigits ||
+      field.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return false;
+  }
+  *value = std::strtoull(field.c_str(), nullptr, 16);
+  return true;
+}
+
 }  // namespace
 
-std::vector<std::string> healthMissingEvidence(const HealthGpuEvidence& e) {
+std::vector<std::string> healthMissingEvidence(const HealthGpuEvidence& evidence) {
+  const HealthGpuEvidence& e = evidence;
   if (!e.nvmlAvailable) {
     return {"ecc_mode",      "ecc_corrected", "ecc_uncorrected", "row_remap", "retired_pages", "clock_event_reasons",
             "temperature_c", "power_w",       "sm_clock_mhz",    "pcie",      "nvlink",        "xid"};
@@ -361,20 +372,27 @@ std::string healthRuleOption(const std::string& name, const char* value, HealthR
 }
 
 bool healthNvmlBusId(const std::string& busId, std::string* nvmlForm) {
-  unsigned int domain = 0;
-  unsigned int bus = 0;
-  unsigned int device = 0;
-  unsigned int function = 0;
-  int consumed = 0;
-  // sscanf alone would take blanks and signs.
-  if (busId.empty() || busId.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
-      std::sscanf(busId.c_str(), "%x:%x:%x.%x%n", &domain, &bus, &device, &function, &consumed) != 4 ||
-      static_cast<size_t>(consumed) != busId.size() || bus > 0xFF || device > 0x1F || function > 7) {
+  // domain:bus:device.function, each in hexadecimal digits only.
+  size_t firstColon = busId.find(':');
+  size_t secondColon = firstColon == std::string::npos ? std::string::npos : busId.find(':', firstColon + 1);
+  size_t dot = secondColon == std::string::npos ? std::string::npos : busId.find('.', secondColon + 1);
+  if (dot == std::string::npos) {
+    return false;
+  }
+  uint64_t domain = 0;
+  uint64_t bus = 0;
+  uint64_t device = 0;
+  uint64_t function = 0;
+  if (!parseHex(busId.substr(0, firstColon), 8, &domain) ||
+      !parseHex(busId.substr(firstColon + 1, secondColon - firstColon - 1), 2, &bus) ||
+      !parseHex(busId.substr(secondColon + 1, dot - secondColon - 1), 2, &device) ||
+      !parseHex(busId.substr(dot + 1), 1, &function) || device > 0x1F || function > 7) {
     return false;
   }
   char text[32];
   // NVML_DEVICE_PCI_BUS_ID_FMT, with the function kept.
-  std::snprintf(text, sizeof text, "%08X:%02X:%02X.%X", domain, bus, device, function);
+  std::snprintf(text, sizeof text, "%08X:%02X:%02X.%X", static_cast<unsigned int>(domain),
+                static_cast<unsigned int>(bus), static_cast<unsigned int>(device), static_cast<unsigned int>(function));
   *nvmlForm = text;
   return true;
 }

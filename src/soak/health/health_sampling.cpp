@@ -26,7 +26,7 @@ struct HealthGpu {
 
 NvmlLibrary nvml{};
 bool nvmlOpened = false;
-std::string nvmlWhyMissing = "NVML was not opened";
+std::string nvmlWhyMissing;  // empty while NVML was not opened
 std::vector<HealthGpu> gpus;
 nvmlEventSet_t events = nullptr;
 
@@ -59,6 +59,7 @@ bool answered(HealthGpu* gpu, nvmlReturn_t status) {
   return status == NVML_SUCCESS;
 }
 
+// cppcheck-suppress constParameter
 std::string readText(HealthGpu* gpu, decltype(&nvmlDeviceGetSerial) query) {
   char text[STRING_BUFFER] = {};
   if (query == nullptr || !answered(gpu, query(gpu->device, text, STRING_BUFFER))) {
@@ -306,7 +307,7 @@ void healthAttach(int gpu, const std::string& pciBusId) {
   entry.evidence.gpu = gpu;
   entry.evidence.pciBusId = pciBusId;
   entry.evidence.nvmlAvailable = false;
-  entry.evidence.whyMissing = nvmlWhyMissing;
+  entry.evidence.whyMissing = nvmlWhyMissing.empty() ? "NVML was not opened" : nvmlWhyMissing;
   std::string nvmlBusId;
   if (nvmlOpened) {
     nvmlReturn_t status = NVML_ERROR_INVALID_ARGUMENT;
@@ -379,7 +380,7 @@ void healthClose() {
   }
   nvmlUnload(&nvml);
   nvmlOpened = false;
-  nvmlWhyMissing = "NVML was not opened";
+  nvmlWhyMissing.clear();
   gpus.clear();
 }
 

@@ -27,7 +27,8 @@ bool nvmlLoad(const char* path, NvmlLibrary* library, std::string* whyMissing) {
   *library = NvmlLibrary{};
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = dlerror();
+    // Only the thread that opens the evidence loads the library.
+    const char* why = dlerror();  // NOLINT(concurrency-mt-unsafe)
     *whyMissing = std::string("NVML could not be loaded: ") + (why != nullptr ? why : path);
     return false;
   }
