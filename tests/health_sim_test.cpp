@@ -379,9 +379,10 @@ TEST_F(HealthSim, StopDoesNotWaitForTheNextSample) {
   healthStart();
   healthStop();
   EXPECT_EQ(healthSamplesTaken(), 0U);
-  // Nothing was read under load: PCIe, power and clocks are missing, not fine.
+  // Nothing was read under load: clock events, power, clocks and PCIe are
+  // missing, not fine.
   std::vector<std::string> missing = healthMissingEvidence(healthEvidence(0));
-  EXPECT_EQ(missing, (std::vector<std::string>{"power_w", "sm_clock_mhz", "pcie"}));
+  EXPECT_EQ(missing, (std::vector<std::string>{"clock_event_reasons", "power_w", "sm_clock_mhz", "pcie"}));
 }
 
 }  // namespace

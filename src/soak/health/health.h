@@ -35,7 +35,7 @@ bool healthOpenLibrary(const char* path, std::string* whyMissing);
 
 // Adds a GPU by its soak index and its PCI bus id as CUDA gives it
 // ("0000:5D:00.0") and reads its identity. A GPU NVML does not know is kept,
-// with its evidence missing.
+// with its evidence missing. Ignored between healthStart and healthStop.
 void healthAttach(int gpu, const std::string& pciBusId);
 
 // Reads every GPU's counters and starts sampling.

@@ -161,16 +161,14 @@ void readNvlinks(HealthGpu* gpu) {
   }
 }
 
-// One reading of what changes during the run; the PCIe link only counts
-// under load, since an idle GPU may lower it to save power.
+// One reading of what changes during the run. The temperature and the links
+// count after the run too; the rest only under load: an idle GPU lowers its
+// PCIe link, power and clocks, and NVML's reference warns that the hardware
+// slowdown reason may show while the clocks change, as they do when the load
+// ends.
 void readRun(HealthGpu* gpu, bool underLoad) {
   HealthRunStats& run = gpu->evidence.run;
   nvmlDevice_t device = gpu->device;
-  unsigned long long reasons = 0;
-  if (nvml.clocksEventReasons != nullptr && answered(gpu, nvml.clocksEventReasons(device, &reasons))) {
-    run.reasonsKnown = true;
-    run.reasonsSeen |= clockEventBits(reasons);
-  }
   unsigned int value = 0;
   if (nvml.temperature != nullptr && answered(gpu, nvml.temperature(device, NVML_TEMPERATURE_GPU, &value))) {
     run.temperatureMax = run.temperatureKnown ? std::max(run.temperatureMax, value) : value;
@@ -179,6 +177,11 @@ void readRun(HealthGpu* gpu, bool underLoad) {
   readNvlinks(gpu);
   if (!underLoad) {
     return;
+  }
+  unsigned long long reasons = 0;
+  if (nvml.clocksEventReasons != nullptr && answered(gpu, nvml.clocksEventReasons(device, &reasons))) {
+    run.reasonsKnown = true;
+    run.reasonsSeen |= clockEventBits(reasons);
   }
   if (nvml.powerUsage != nullptr && answered(gpu, nvml.powerUsage(device, &value))) {
     run.powerKnown = true;
@@ -303,6 +306,9 @@ bool healthOpenLibrary(const char* path, std::string* whyMissing) {
 bool healthOpen(std::string* whyMissing) { return healthOpenLibrary("libnvidia-ml.so.1", whyMissing); }
 
 void healthAttach(int gpu, const std::string& pciBusId) {
+  if (sampler.joinable()) {
+    return;  // the sampler reads the list: it is fixed until healthStop
+  }
   HealthGpu entry;
   entry.evidence.gpu = gpu;
   entry.evidence.pciBusId = pciBusId;
