@@ -152,6 +152,8 @@ const Scenario SCENARIOS[] = {
      "GPU 2 (0000:5d:00.0): PCIe link at Gen5 x8 under load, below the Gen5 x16 the GPU and its slot allow", ""},
     {"a link trained at Gen3", "pcie_gen=1", "pcie_gen=3", "pcie_gen=1", "pcie-degraded",
      "GPU 2 (0000:5d:00.0): PCIe link at Gen3 x16 under load, below the Gen5 x16 the GPU and its slot allow", ""},
+    {"a link loses lanes during the run", "", "pcie_width=4", "", "pcie-degraded",
+     "GPU 2 (0000:5d:00.0): PCIe link at Gen5 x4 under load, below the Gen5 x16 the GPU and its slot allow", ""},
     {"a link idle at Gen1 but at Gen5 under load", "pcie_gen=1", "pcie_gen=5", "pcie_gen=1", "", "", ""},
     {"an NVLink link goes down", "", "nvlink_down=2", "nvlink_down=2", "nvlink-down",
      "GPU 2 (0000:5d:00.0): 1 of 4 NVLink links inactive (links 2; allowed 0)", ""},
@@ -383,6 +385,74 @@ TEST_F(HealthSim, StopDoesNotWaitForTheNextSample) {
   // missing, not fine.
   std::vector<std::string> missing = healthMissingEvidence(healthEvidence(0));
   EXPECT_EQ(missing, (std::vector<std::string>{"clock_event_reasons", "power_w", "sm_clock_mhz", "pcie"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the probe program with the environment given before it; its lines.
+std::vector<std::string> runProbe(const std::string& environment, const std::string& arguments) {
+  std::string command = environment + " " + HEALTH_PROBE + " " + arguments;
+  std::vector<std::string> lines;
+  // The shell runs the probe this test built, on bus ids it chose.
+  FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "could not run " << command;
+    return lines;
+  }
+  char buffer[8192];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::string line = buffer;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+    lines.push_back(line);
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return lines;
+}
+
+std::string simFolder() {
+  std::string library = SIM_NVML_LIBRARY;
+  return library.substr(0, library.rfind('/'));
+}
+
+TEST_F(HealthSim, ProgramFindsTheLibraryOnTheLoaderPath) {
+  writeControl("", "reasons=hw_thermal_slowdown");
+  std::vector<std::string> lines =
+      runProbe("LD_LIBRARY_PATH=" + simFolder() + " VELDRUN_SIM_NVML=" + controlPath(), "0000:5d:00.0 0000:9A:00.0");
+  std::vector<std::string> failing;
+  std::string json;
+  for (const std::string& line : lines) {
+    if (line.rfind("FAIL ", 0) == 0) {
+      failing.push_back(line);
+    }
+    if (line.rfind("JSON 0 ", 0) == 0) {
+      json = line.substr(7);
+    }
+  }
+  EXPECT_EQ(failing, (std::vector<std::string>{"FAIL clock-slowdown GPU 0 (0000:5d:00.0): hardware thermal slowdown "
+                                               "seen during the run (clock event reasons)"}));
+  EXPECT_EQ(readJson(json, {"available", "uuid", "clock_event_reasons", "missing"}),
+            (std::vector<std::string>{"available=true", "uuid=\"GPU-sim-2\"",
+                                      "clock_event_reasons=[\"hw_thermal_slowdown\"]", "missing=[]"}));
+}
+
+TEST_F(HealthSim, ProgramWithoutTheLibraryReportsItMissing) {
+  // An empty search path: the machine running the tests has no driver, and a
+  // folder without the library stands for it where one has.
+  std::vector<std::string> lines =
+      runProbe("LD_LIBRARY_PATH=" + testing::TempDir() + " VELDRUN_SIM_NVML=" + controlPath(), "0000:5d:00.0");
+  ASSERT_FALSE(lines.empty());
+  if (lines[0].find("NVML missing") == std::string::npos) {
+    GTEST_SKIP() << "this machine has its own libnvidia-ml.so.1: " << lines[0];
+  }
+  EXPECT_EQ(lines[0].rfind("NVML missing: NVML could not be loaded: libnvidia-ml.so.1: ", 0), 0U) << lines[0];
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[1].rfind("NOTE nvml-missing GPU 0 (0000:5d:00.0): no NVML evidence (NVML could not be loaded: ", 0),
+            0U)
+      << lines[1];
 }
 
 }  // namespace

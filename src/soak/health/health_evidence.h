@@ -56,9 +56,13 @@ struct HealthRunStats {
   bool powerLimitKnown = false;
   uint32_t powerLimit = 0;         // milliwatts, enforced
   std::vector<uint32_t> smClocks;  // MHz, one per reading
-  bool pcieKnown = false;          // current generation and width read under load
-  uint32_t pcieGen = 0;            // the highest seen under load
-  uint32_t pcieWidth = 0;          // the widest seen under load
+  // The current link read under load: power management lowers the
+  // generation when the link is little used, so the highest counts; it does
+  // not narrow the width of these GPUs' links, so the narrowest counts, and a
+  // link that loses lanes during the run shows.
+  bool pcieKnown = false;
+  uint32_t pcieGen = 0;    // the highest seen under load
+  uint32_t pcieWidth = 0;  // the narrowest seen under load
   bool pcieMaxKnown = false;
   uint32_t pcieMaxGen = 0;  // the most the GPU and its slot allow
   uint32_t pcieMaxWidth = 0;

@@ -197,9 +197,9 @@ void readRun(HealthGpu* gpu, bool underLoad) {
   if (nvml.currPcieLinkGeneration != nullptr && nvml.currPcieLinkWidth != nullptr &&
       answered(gpu, nvml.currPcieLinkGeneration(device, &gen)) &&
       answered(gpu, nvml.currPcieLinkWidth(device, &width))) {
-    run.pcieKnown = true;
+    run.pcieWidth = run.pcieKnown ? std::min(run.pcieWidth, width) : width;
     run.pcieGen = std::max(run.pcieGen, gen);
-    run.pcieWidth = std::max(run.pcieWidth, width);
+    run.pcieKnown = true;
   }
 }
 
