@@ -4,8 +4,11 @@
 // GPU and leave the others passed. Missing NVML, a GPU NVML does not know and
 // unsupported queries must come out as missing evidence, never as healthy.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -453,6 +456,48 @@ TEST_F(HealthSim, ProgramWithoutTheLibraryReportsItMissing) {
   EXPECT_EQ(lines[1].rfind("NOTE nvml-missing GPU 0 (0000:5d:00.0): no NVML evidence (NVML could not be loaded: ", 0),
             0U)
       << lines[1];
+}
+
+}  // namespace
+
+// The thread creation of the sampler, refused once when a test arms it (the
+// test program links with --wrap=pthread_create).
+std::atomic<bool> refuseNextThread{false};
+
+// The linker's --wrap fixes the names __wrap_NAME and __real_NAME, reserved
+// as they are.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                                     void* argument);
+
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                                     void* argument) {
+  if (refuseNextThread.exchange(false)) {
+    return EAGAIN;
+  }
+  return __real_pthread_create(thread, attributes, start, argument);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+namespace {
+
+TEST_F(HealthSim, SamplerThatCannotStartLeavesTheSampledEvidenceMissing) {
+  writeControl("", "reasons=hw_slowdown pcie_width=8 ecc_uncorrected=1");
+  std::string why;
+  ASSERT_TRUE(healthOpenLibrary(SIM_NVML_LIBRARY, &why)) << why;
+  for (int gpu = 0; gpu < GPUS; ++gpu) {
+    healthAttach(gpu, CUDA_BUS_IDS[gpu]);
+  }
+  refuseNextThread = true;
+  healthStart();
+  EXPECT_FALSE(refuseNextThread);
+  writeControl("", "reasons=hw_slowdown pcie_width=8 ecc_uncorrected=3 xid=79");
+  healthStop();
+  // The readings before and after the run still count; what only the samples
+  // show is missing, not healthy.
+  EXPECT_EQ(failingResults(FAULTY), (std::vector<std::string>{"ecc-uncorrectable", "xid"}));
+  EXPECT_EQ(healthMissingEvidence(healthEvidence(FAULTY)),
+            (std::vector<std::string>{"clock_event_reasons", "power_w", "sm_clock_mhz", "pcie"}));
 }
 
 }  // namespace

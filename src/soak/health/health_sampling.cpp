@@ -11,11 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "soak/health/health.h"
 #include "soak/health/health_json.h"
 #include "soak/health/nvml_library.h"
+
+#include <pthread.h>
 
 namespace {
 
@@ -30,7 +31,9 @@ std::string nvmlWhyMissing;  // empty while NVML was not opened
 std::vector<HealthGpu> gpus;
 nvmlEventSet_t events = nullptr;
 
-std::thread sampler;
+bool running = false;         // between healthStart and healthStop
+bool samplerRunning = false;  // the sampling thread was started
+pthread_t sampler;
 std::mutex samplerMutex;
 std::condition_variable samplerWake;
 bool stopRequested = false;  // guarded by samplerMutex
@@ -270,12 +273,12 @@ void drainXidEvents() {
   }
 }
 
-void sampleLoop() {
+void* sampleLoop(void* /*unused*/) {
   std::unique_lock<std::mutex> lock(samplerMutex);
   for (;;) {
     samplerWake.wait_for(lock, std::chrono::milliseconds(samplePeriod), [] { return stopRequested; });
     if (stopRequested) {
-      return;
+      return nullptr;
     }
     lock.unlock();
     for (HealthGpu& gpu : gpus) {
@@ -306,7 +309,7 @@ bool healthOpenLibrary(const char* path, std::string* whyMissing) {
 bool healthOpen(std::string* whyMissing) { return healthOpenLibrary("libnvidia-ml.so.1", whyMissing); }
 
 void healthAttach(int gpu, const std::string& pciBusId) {
-  if (sampler.joinable()) {
+  if (running) {
     return;  // the sampler reads the list: it is fixed until healthStop
   }
   HealthGpu entry;
@@ -340,9 +343,10 @@ void healthAttach(int gpu, const std::string& pciBusId) {
 }
 
 void healthStart() {
-  if (!nvmlOpened || sampler.joinable()) {
+  if (!nvmlOpened || running) {
     return;
   }
+  running = true;
   registerXidEvents();
   for (HealthGpu& gpu : gpus) {
     if (gpu.device != nullptr) {
@@ -355,19 +359,26 @@ void healthStart() {
     stopRequested = false;
   }
   samplesTaken.store(0, std::memory_order_relaxed);
-  sampler = std::thread(sampleLoop);
+  // Without the thread the run goes on: what only the samples show (clock
+  // events, power, clocks, the PCIe link) is then missing from the record.
+  samplerRunning = pthread_create(&sampler, nullptr, sampleLoop, nullptr) == 0;
 }
 
 void healthStop() {
-  if (!sampler.joinable()) {
+  if (!running) {
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(samplerMutex);
-    stopRequested = true;
+  running = false;
+  if (samplerRunning) {
+    {
+      std::lock_guard<std::mutex> lock(samplerMutex);
+      stopRequested = true;
+    }
+    samplerWake.notify_all();
+    // A thread this module started and never detached: joining it cannot fail.
+    (void)pthread_join(sampler, nullptr);
+    samplerRunning = false;
   }
-  samplerWake.notify_all();
-  sampler.join();
   drainXidEvents();
   for (HealthGpu& gpu : gpus) {
     if (gpu.device != nullptr) {
