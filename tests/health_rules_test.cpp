@@ -215,6 +215,13 @@ std::vector<RuleCase> ruleCases() {
        {"temperature"},
        "",
        "GPU 3 (0000:5D:00.0): maximum temperature 91 C during the run, over the limit of 85 C"},
+      {"temperature at the slowdown threshold is reported",
+       [](HealthGpuEvidence* e) { e->run.temperatureMax = 87; },
+       none,
+       {},
+       "temperature",
+       "GPU 3 (0000:5D:00.0): maximum temperature 87 C during the run reached the GPU's slowdown threshold of 87 C "
+       "(reported only)"},
       {"temperature without a limit is reported",
        [](HealthGpuEvidence* e) { e->run.temperatureMax = 91; },
        none,

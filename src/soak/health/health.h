@@ -48,10 +48,11 @@ void healthStop();
 // Shuts NVML down and unloads it; forgets every GPU.
 void healthClose();
 
-// The findings on a GPU, failing ones first (empty for a GPU never attached).
+// After healthStop: the findings on a GPU, failing ones first (empty for a GPU
+// never attached).
 std::vector<HealthFinding> healthFindings(int gpu, const HealthRules& rules);
 
-// The GPU's "nvml" object of the JSON record, as text.
+// After healthStop: the GPU's "nvml" object of the JSON record, as text.
 std::string healthJson(int gpu);
 
 // Identity from NVML; empty where NVML does not have it.

@@ -172,6 +172,11 @@ void evaluateRun(const HealthGpuEvidence& e, const HealthRules& rules, std::vect
     out->push_back(finding(e, true, "temperature",
                            "maximum temperature " + std::to_string(run.temperatureMax) + " C during the run, over " +
                                "the limit of " + std::to_string(rules.maxTemperature) + " C"));
+  } else if (run.temperatureKnown && run.slowdownKnown && run.temperatureMax >= run.slowdownThreshold) {
+    out->push_back(finding(e, false, "temperature",
+                           "maximum temperature " + std::to_string(run.temperatureMax) +
+                               " C during the run reached the GPU's slowdown threshold of " +
+                               std::to_string(run.slowdownThreshold) + " C (reported only)"));
   }
   const uint32_t software = CLOCK_SW_THERMAL_SLOWDOWN | CLOCK_SW_POWER_CAP;
   if (run.reasonsKnown && (run.reasonsSeen & software) != 0) {
