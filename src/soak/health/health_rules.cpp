@@ -313,14 +313,24 @@ std::vector<HealthFinding> healthEvaluate(const HealthGpuEvidence& evidence, con
   return findings;
 }
 
+// Usage lines in the soak's --help layout: within 80 columns, the text from
+// column 24.
 const HealthOption HEALTH_OPTIONS[] = {
     {"max-corrected-ecc", true,
-     "  --max-corrected-ecc N    fail a GPU with more than N corrected ECC errors during the run"},
+     "      --max-corrected-ecc N\n"
+     "                        fail a GPU with more than N corrected ECC errors during\n"
+     "                        the run (default: reported, no limit)"},
     {"max-temperature", true,
-     "  --max-temperature C      fail a GPU whose temperature exceeded C degrees during the run"},
-    {"max-inactive-nvlinks", true, "  --max-inactive-nvlinks N allow N inactive NVLink links per GPU (default 0)"},
-    {"ignore-xid", true, "  --ignore-xid LIST        do not fail on these critical Xid numbers (e.g. 43,45)"},
-    {"require-nvml", false, "  --require-nvml           fail a GPU for which NVML gives no evidence"},
+     "      --max-temperature C\n"
+     "                        fail a GPU whose temperature exceeded C degrees during\n"
+     "                        the run (default: no limit)"},
+    {"max-inactive-nvlinks", true,
+     "      --max-inactive-nvlinks N\n"
+     "                        allow N inactive NVLink links per GPU (default 0)"},
+    {"ignore-xid", true,
+     "      --ignore-xid LIST do not fail on these critical Xid numbers, such as 43,45\n"
+     "                        (may be repeated)"},
+    {"require-nvml", false, "      --require-nvml    fail a GPU for which NVML gives no evidence"},
 };
 const int HEALTH_OPTION_COUNT = static_cast<int>(sizeof HEALTH_OPTIONS / sizeof HEALTH_OPTIONS[0]);
 

@@ -39,7 +39,7 @@ std::vector<std::string> healthMissingEvidence(const HealthGpuEvidence& evidence
 struct HealthOption {
   const char* name;   // without the leading dashes
   bool takesValue;    // required_argument when true, no_argument otherwise
-  const char* usage;  // the option's line in --help
+  const char* usage;  // the option's lines in --help, without the last newline
 };
 extern const HealthOption HEALTH_OPTIONS[];
 extern const int HEALTH_OPTION_COUNT;
