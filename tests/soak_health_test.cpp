@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,7 @@ std::string readFile(const std::string& path) {
 }
 
 struct HealthScenario {
+  // cppcheck-suppress unusedStructMember ; the test's name, read by INSTANTIATE_TEST_SUITE_P
   const char* name;
   const char* before;  // the faulty GPU's words before the run
   const char* during;  // and from the first reading on
@@ -216,6 +218,9 @@ const HealthScenario SCENARIOS[] = {
      "passed",
      "not checked: row_remap, retired_pages"},
 };
+
+// A failing row is named by its scenario, not by its bytes.
+void PrintTo(const HealthScenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 class SoakHealth : public testing::TestWithParam<HealthScenario> {};
 
