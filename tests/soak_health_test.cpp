@@ -79,7 +79,8 @@ struct HealthScenario {
   const char* name;
   const char* before;  // the faulty GPU's words before the run
   const char* during;  // and from the first reading on
-  std::vector<std::string> options;
+  const char* option;  // a rule option, or null
+  const char* value;   // its value, or null for a flag
   int status;
   const char* result;    // the faulty GPU's result in the record
   const char* evidence;  // the faulty GPU's evidence, on one of its lines
@@ -99,8 +100,10 @@ Captured runWithNvml(const HealthScenario& scenario, const char* library, const 
     soakNvmlLibrary = library;
     soakNvmlSamplePeriodMs = SAMPLE_PERIOD_MS;
     std::vector<std::string> words{"veldrun-soak", "--time", "1", "--quiet", "--seed", "18", "--json", jsonPath};
-    words.insert(words.end(), scenario.options.begin(), scenario.options.end());
+    if (scenario.option != nullptr) words.emplace_back(scenario.option);
+    if (scenario.value != nullptr) words.emplace_back(scenario.value);
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     // The evidence rises once the sampler has read the GPUs the first time
@@ -130,7 +133,7 @@ std::string recordFacts(const std::string& jsonPath, int gpu) {
   const std::string command = "python3 -c 'import json,sys; g=json.load(open(sys.argv[1]))[\"gpus\"][" +
                               std::to_string(gpu) +
                               "]; print(g[\"result\"] + \"|\" + \",\".join(g[\"nvml\"][\"missing\"]))' " + jsonPath;
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the test's own command
   if (pipe == nullptr) return "popen failed";
   char line[512] = "";
   if (std::fgets(line, sizeof line, pipe) == nullptr) line[0] = '\0';
@@ -141,82 +144,34 @@ std::string recordFacts(const std::string& jsonPath, int gpu) {
 }
 
 const HealthScenario SCENARIOS[] = {
-    {"RisingUncorrectableEcc",
-     "ecc_uncorrected=0",
-     "ecc_uncorrected=2",
-     {},
-     1,
-     "ecc-uncorrectable",
+    {"RisingUncorrectableEcc", "ecc_uncorrected=0", "ecc_uncorrected=2", nullptr, nullptr, 1, "ecc-uncorrectable",
      "2 uncorrectable ECC errors during the run (volatile count 0 → 2)"},
-    {"PendingRemap",
-     "remap_uncorrected=1 remap_pending=1",
-     "remap_uncorrected=1 remap_pending=1",
-     {},
-     1,
-     "row-remap-pending",
-     "a row remap is pending until the GPU is reset"},
-    {"HardwareSlowdown", "", "reasons=hw_slowdown", {}, 1, "clock-slowdown", "hardware slowdown seen during the run"},
-    {"HardwarePowerBrake",
-     "",
-     "reasons=hw_power_brake",
-     {},
-     1,
-     "clock-slowdown",
+    {"PendingRemap", "remap_uncorrected=1 remap_pending=1", "remap_uncorrected=1 remap_pending=1", nullptr, nullptr, 1,
+     "row-remap-pending", "a row remap is pending until the GPU is reset"},
+    {"HardwareSlowdown", "", "reasons=hw_slowdown", nullptr, nullptr, 1, "clock-slowdown",
+     "hardware slowdown seen during the run"},
+    {"HardwarePowerBrake", "", "reasons=hw_power_brake", nullptr, nullptr, 1, "clock-slowdown",
      "hardware power brake seen during the run"},
-    {"LinkAtX8",
-     "pcie_width=8",
-     "pcie_width=8",
-     {},
-     1,
-     "pcie-degraded",
+    {"LinkAtX8", "pcie_width=8", "pcie_width=8", nullptr, nullptr, 1, "pcie-degraded",
      "PCIe link at Gen5 x8 under load, below the Gen5 x16"},
-    {"LinkAtGen3",
-     "pcie_gen=3",
-     "pcie_gen=3",
-     {},
-     1,
-     "pcie-degraded",
+    {"LinkAtGen3", "pcie_gen=3", "pcie_gen=3", nullptr, nullptr, 1, "pcie-degraded",
      "PCIe link at Gen3 x16 under load, below the Gen5 x16"},
-    {"NvlinkDown",
-     "nvlinks=18 nvlink_down=3",
-     "nvlinks=18 nvlink_down=3",
-     {},
-     1,
-     "nvlink-down",
+    {"NvlinkDown", "nvlinks=18 nvlink_down=3", "nvlinks=18 nvlink_down=3", nullptr, nullptr, 1, "nvlink-down",
      "1 of 18 NVLink links inactive (links 3; allowed 0)"},
-    {"CriticalXid", "", "xid=79", {}, 1, "xid", "critical Xid 79 during the run"},
-    {"IgnoredXid", "", "xid=79", {"--ignore-xid", "79"}, 0, "passed", ""},
-    {"CorrectedEccReported",
-     "",
-     "ecc_corrected=5",
-     {},
-     0,
-     "passed",
+    {"CriticalXid", "", "xid=79", nullptr, nullptr, 1, "xid", "critical Xid 79 during the run"},
+    {"IgnoredXid", "", "xid=79", "--ignore-xid", "79", 0, "passed", ""},
+    {"CorrectedEccReported", "", "ecc_corrected=5", nullptr, nullptr, 0, "passed",
      "5 corrected ECC errors during the run (volatile count 0 → 5, no limit set)"},
-    {"CorrectedEccOverItsLimit",
-     "",
-     "ecc_corrected=5",
-     {"--max-corrected-ecc", "4"},
-     1,
-     "ecc-corrected",
+    {"CorrectedEccOverItsLimit", "", "ecc_corrected=5", "--max-corrected-ecc", "4", 1, "ecc-corrected",
      "5 corrected ECC errors during the run"},
-    {"SoftwarePowerCapReported", "", "reasons=sw_power_cap", {}, 0, "passed", "software power cap seen during the run"},
-    {"UnsupportedQueryIsMissing",
-     "unsupported=remap",
-     "unsupported=remap",
-     {},
-     0,
-     "passed",
+    {"SoftwarePowerCapReported", "", "reasons=sw_power_cap", nullptr, nullptr, 0, "passed",
+     "software power cap seen during the run"},
+    {"UnsupportedQueryIsMissing", "unsupported=remap", "unsupported=remap", nullptr, nullptr, 0, "passed",
      "NVML evidence missing (not supported or not answered), not checked: row_remap, retired_pages"},
     // --require-nvml fails a GPU NVML gives no evidence on; a query the GPU
     // does not support stays reported.
-    {"UnsupportedQueryWithRequireNvml",
-     "unsupported=remap",
-     "unsupported=remap",
-     {"--require-nvml"},
-     0,
-     "passed",
-     "not checked: row_remap, retired_pages"},
+    {"UnsupportedQueryWithRequireNvml", "unsupported=remap", "unsupported=remap", "--require-nvml", nullptr, 0,
+     "passed", "not checked: row_remap, retired_pages"},
 };
 
 // A failing row is named by its scenario, not by its bytes.
@@ -275,8 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Nvml, SoakHealth, testing::ValuesIn(SCENARIOS),
 // and passes on the arithmetic alone; --require-nvml fails every GPU.
 TEST(SoakHealthMissing, WithoutNvmlTheRunGoesOnAndSaysTheEvidenceIsMissing) {
   for (const bool require : {false, true}) {
-    HealthScenario scenario{"NoLibrary", "", "", {}, 0, "", ""};
-    if (require) scenario.options = {"--require-nvml"};
+    const HealthScenario scenario{"NoLibrary", "", "", require ? "--require-nvml" : nullptr, nullptr, 0, "", ""};
     const std::string control = temporaryPath("soak-nvml");
     const std::string json = temporaryPath("soak-nvml-record");
     const Captured run = runWithNvml(scenario, "/nonexistent/libnvidia-ml.so.1", control, json);

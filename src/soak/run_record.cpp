@@ -97,7 +97,6 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
         ", \"uuid\": " + jsonString(gpu.uuid) + ", \"sm_count\": " + std::to_string(gpu.smCount) +
         ", \"serial\": " + jsonOptional(gpu.serial) + ", \"board_part_number\": " + jsonOptional(gpu.boardPartNumber) +
         ",\n     \"result\": " + jsonString(resultNameOf(gpu)) + ", \"reasons\": " + reasons +
-        ", \"reason_results\": " + reasonResults + ",\n     \"findings\": " + findings +
         ",\n     \"exact_products\": " + std::to_string(gpu.exactProducts) +
         ", \"compared_products\": " + std::to_string(gpu.comparedProducts) +
         ", \"bytes_verified\": " + std::to_string(bytesVerified(gpu)) +
@@ -109,6 +108,10 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
         ",\n     \"operand_bits\": {\"a\": " + std::to_string(bitsBothValues(gpu.operandBits[0], gpu.operandBits[1])) +
         ", \"b\": " + std::to_string(bitsBothValues(gpu.operandBits[2], gpu.operandBits[3])) + "}" +
         ",\n     \"first_error\": " + firstErrorJson(gpu.firstError, run.seed);
+    json += ",\n     \"reason_results\": ";
+    json += reasonResults;
+    json += ",\n     \"findings\": ";
+    json += findings;
     // The health module's evidence, when it has some, as its own object.
     if (!gpu.nvmlJson.empty()) json += ",\n     \"nvml\": " + gpu.nvmlJson;
     json += "}";
