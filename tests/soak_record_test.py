@@ -71,6 +71,9 @@ def check_gpu_nvml(gpu):
               isinstance(finding["fails"], bool) and finding["line"].startswith(f"GPU {gpu['index']} ("),
               f"finding {finding}")
     nvml = gpu["nvml"]
+    if not isinstance(nvml, dict):
+        check(False, f"nvml {nvml}")
+        return
     check(set(nvml) == NVML, f"nvml names {sorted(nvml)}")
     check(isinstance(nvml["available"], bool) and isinstance(nvml["missing"], list), "nvml available, missing")
     check(nvml["available"] == (nvml["why_missing"] is None), "why_missing set exactly when unavailable")

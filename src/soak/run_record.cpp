@@ -112,8 +112,9 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
     json += reasonResults;
     json += ",\n     \"findings\": ";
     json += findings;
-    // The health module's evidence, when it has some, as its own object.
-    if (!gpu.nvmlJson.empty()) json += ",\n     \"nvml\": " + gpu.nvmlJson;
+    // NVML's evidence on the GPU; null for a GPU that was not tested.
+    json += ",\n     \"nvml\": ";
+    json += gpu.nvmlJson.empty() ? std::string("null") : gpu.nvmlJson;
     json += "}";
   }
   return json + "\n  ]\n}\n";
