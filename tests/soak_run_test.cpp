@@ -44,7 +44,9 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> lines = linesOf(run.out);
-  ASSERT_EQ(lines.size(), 8u) << run.out;
+  // Each GPU's final line is followed by its NVML evidence: here that the
+  // tests' stand-in NVML, told nothing, knows no GPU.
+  ASSERT_EQ(lines.size(), 11u) << run.out;
   EXPECT_EQ(lines[0], "veldrun-soak 0.1.0: seed 11, 0s per GPU, filling 90 % of free memory, slow beyond 10 %");
   // In PCI bus order, which is the opposite of the CUDA ordinals here.
   EXPECT_EQ(lines[1],
@@ -54,22 +56,29 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
   // --time 0 still computes the minimum: 100 products, half of each kind,
   // and every one of the 100 slots verified.
   for (int gpu = 0; gpu < 3; ++gpu) {
-    EXPECT_EQ(lines[4 + gpu].rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << lines[4 + gpu];
-    EXPECT_NE(lines[4 + gpu].find(") passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % of free), "
-                                  "median 10.00 TFLOP/s (100.0 % of the fastest of its kind)"),
+    const std::string& final = lines[4 + 2 * gpu];
+    EXPECT_EQ(final.rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << final;
+    EXPECT_NE(final.find(") passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % of free), "
+                         "median 10.00 TFLOP/s (100.0 % of the fastest of its kind)"),
               std::string::npos)
-        << lines[4 + gpu];
+        << final;
+    const std::string& evidence = lines[5 + 2 * gpu];
+    EXPECT_EQ(evidence.rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << evidence;
+    EXPECT_NE(evidence.find("): no NVML evidence (NVML has no GPU at PCI bus id 0000:"), std::string::npos) << evidence;
   }
   // The seconds depend on how busy the machine is.
-  EXPECT_EQ(lines[7].rfind("veldrun-soak PASSED: 3 GPUs, ", 0), 0u) << lines[7];
-  EXPECT_EQ(lines[7].substr(lines[7].size() - 9), ", seed 11") << lines[7];
+  EXPECT_EQ(lines[10].rfind("veldrun-soak PASSED: 3 GPUs, ", 0), 0u) << lines[10];
+  EXPECT_EQ(lines[10].substr(lines[10].size() - 9), ", seed 11") << lines[10];
 }
 
 TEST(SoakRun, TestsOnlyTheGpusAskedForByPciOrderedIndex) {
   const Captured run = runSoakOn(nodeOf(3), {"--time", "0", "--gpus", "2", "--quiet"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(linesStartingWith(run.out, "GPU ").size(), 2u) << run.out;
+  // The header and final line, then the line saying that NVML (the tests'
+  // stand-in, told nothing) has no evidence on it.
+  EXPECT_EQ(linesStartingWith(run.out, "GPU ").size(), 3u) << run.out;
   EXPECT_EQ(linesStartingWith(run.out, "GPU 2 (0000:20:00.0) ").size(), 2u) << run.out;
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 2 (0000:20:00.0): no NVML evidence (").size(), 1u) << run.out;
   EXPECT_NE(run.out.find("veldrun-soak PASSED: 1 GPU, "), std::string::npos) << run.out;
 }
 

@@ -100,10 +100,12 @@ bool parseGpuList(const std::string& text, std::vector<uint32_t>* gpus, std::str
 }
 
 // Values of the long options without a short form.
-enum LongOnly { SLOW_OPTION = 256 };
+// The health rules' options take HEALTH_OPTION_BASE + their place in
+// HEALTH_OPTIONS.
+enum LongOnly { SLOW_OPTION = 256, HEALTH_OPTION_BASE = 512 };
 
 CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* options, std::string* error) {
-  static const option LONG_OPTIONS[] = {
+  std::vector<option> longOptions = {
       {"time", required_argument, nullptr, 't'},
       {"gpus", required_argument, nullptr, 'g'},
       {"memory", required_argument, nullptr, 'm'},
@@ -113,8 +115,12 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
   };
+  for (int i = 0; i < HEALTH_OPTION_COUNT; ++i) {
+    longOptions.push_back({HEALTH_OPTIONS[i].name, HEALTH_OPTIONS[i].takesValue ? required_argument : no_argument,
+                           nullptr, HEALTH_OPTION_BASE + i});
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
   // A leading ':' reports a missing argument apart from an unknown option;
   // opterr 0 keeps getopt's own messages off standard error, since the
   // program writes its one line itself. optind 0 restarts the scan.
@@ -125,7 +131,8 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
   while (true) {
     // getopt_long keeps its state in globals: the command line is read on the
     // main thread before any other starts.
-    const int c = getopt_long(argc, argv, ":t:g:m:s:j:qhV", LONG_OPTIONS, nullptr);  // NOLINT(concurrency-mt-unsafe)
+    const int c =
+        getopt_long(argc, argv, ":t:g:m:s:j:qhV", longOptions.data(), nullptr);  // NOLINT(concurrency-mt-unsafe)
     if (c == -1) break;
     // The option as it was typed, for the message: getopt has moved past the
     // word that holds it, except for an unknown letter within a group.
@@ -183,7 +190,12 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
         *error = "option '" + typed + "' needs a value";
         break;
       default:
-        *error = "unknown option '" + typed + "'";
+        if (c >= HEALTH_OPTION_BASE && c < HEALTH_OPTION_BASE + HEALTH_OPTION_COUNT) {
+          const HealthOption& health = HEALTH_OPTIONS[c - HEALTH_OPTION_BASE];
+          *error = healthRuleOption(health.name, health.takesValue ? optarg : nullptr, &read.healthRules);
+        } else {
+          *error = "unknown option '" + typed + "'";
+        }
         break;
     }
     if (!error->empty()) return CommandLineAction::BadUsage;
@@ -197,21 +209,26 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
 }
 
 std::string soakUsage() {
-  return "usage: veldrun-soak [--time DURATION] [--gpus LIST] [--memory PERCENT]\n"
-         "                    [--seed N] [--slow PERCENT] [--json FILE] [--quiet]\n"
-         "                    [--help] [--version]\n"
-         "Loads every GPU with exactly checked and bitwise compared DGEMMs over most of\n"
-         "its memory, times every product, and fails a GPU that computes wrong, disagrees\n"
-         "with its peers, or is slow.\n"
-         "  -t, --time DURATION   how long to load each GPU: 90s, 30m, 2h (default 5m)\n"
-         "  -g, --gpus LIST       GPU indices and ranges in PCI bus order, such as 0,2,4-7\n"
-         "                        (default every GPU)\n"
-         "  -m, --memory PERCENT  share of each GPU's free memory to fill (default 90)\n"
-         "  -s, --seed N          the data's seed (default: chosen at random and printed)\n"
-         "      --slow PERCENT    fail a GPU whose median rate is more than PERCENT below\n"
-         "                        the fastest GPU of its kind (default 10)\n"
-         "  -j, --json FILE       write the run's record to FILE\n"
-         "  -q, --quiet           no progress lines\n"
+  std::string usage =
+      "usage: veldrun-soak [--time DURATION] [--gpus LIST] [--memory PERCENT]\n"
+      "                    [--seed N] [--slow PERCENT] [--json FILE] [--quiet]\n"
+      "                    [NVML RULE OPTIONS] [--help] [--version]\n"
+      "Loads every GPU with exactly checked and bitwise compared DGEMMs over most of\n"
+      "its memory, times every product, and fails a GPU that computes wrong, disagrees\n"
+      "with its peers, is slow, or whose own NVML evidence (ECC errors, memory repair,\n"
+      "hardware slowdown, Xid events, PCIe and NVLink links) shows a fault.\n"
+      "  -t, --time DURATION   how long to load each GPU: 90s, 30m, 2h (default 5m)\n"
+      "  -g, --gpus LIST       GPU indices and ranges in PCI bus order, such as 0,2,4-7\n"
+      "                        (default every GPU)\n"
+      "  -m, --memory PERCENT  share of each GPU's free memory to fill (default 90)\n"
+      "  -s, --seed N          the data's seed (default: chosen at random and printed)\n"
+      "      --slow PERCENT    fail a GPU whose median rate is more than PERCENT below\n"
+      "                        the fastest GPU of its kind (default 10)\n"
+      "  -j, --json FILE       write the run's record to FILE\n"
+      "  -q, --quiet           no progress lines\n"
+      "NVML rule options:\n";
+  for (int i = 0; i < HEALTH_OPTION_COUNT; ++i) usage += std::string(HEALTH_OPTIONS[i].usage) + "\n";
+  return usage +
          "  -h, --help            this text\n"
          "  -V, --version         the version\n"
          "Exit status: 0 every GPU passed, 1 a GPU failed, 2 bad usage, 3 nothing could be\n"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "soak/health/health_rules.h"
+
 constexpr uint64_t DEFAULT_SOAK_SECONDS = uint64_t{5} * 60;       // --time
 constexpr uint64_t MAX_SOAK_SECONDS = uint64_t{366} * 24 * 3600;  // the longest --time taken
 constexpr uint32_t DEFAULT_MEMORY_PERCENT = 90;                   // --memory
@@ -22,6 +24,7 @@ struct SoakOptions {
   uint32_t slowPercent = DEFAULT_SLOW_PERCENT;
   std::string jsonPath;  // empty: no record
   bool quiet = false;
+  HealthRules healthRules;  // the rules judging NVML's evidence
 };
 
 enum class CommandLineAction {

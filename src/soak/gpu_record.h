@@ -7,14 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "soak/health/health_rules.h"
+
 // A GPU's result, in the record's words. A GPU fails with the first reason
 // found; later checks (the comparison across GPUs, the speed, the health
 // evidence) append reasons of their own.
-enum class GpuResult { Passed, WrongProduct, Disagrees, FailedCall, Slow };
+// Health stands for a failing finding of the NVML evidence, whose reason
+// carries its own name ("ecc-uncorrectable", ...).
+enum class GpuResult { Passed, WrongProduct, Disagrees, FailedCall, Slow, Health };
 
-// The record's name of a result: "passed", "wrong-product", ...
+// The record's name of a result: "passed", "wrong-product", ...; "health"
+// for Health, whose reasons name themselves.
 const char* gpuResultName(GpuResult result);
 
+// A reason; a Health reason is the GPU's next failing finding (its k-th
+// Health reason the k-th of findings), which names its own result.
 struct GpuReason {
   GpuResult result;
   std::string text;  // the reason as the GPU's final line gives it, e.g. "wrong product: ..."
@@ -46,8 +53,11 @@ struct GpuRecord {
   uint32_t index = 0;  // position in PCI bus order among the visible GPUs
   int ordinal = 0;     // the CUDA runtime's device number
   std::string name;
-  std::string pciBusId;  // "0000:5D:00.0"
-  std::string uuid;      // "GPU-xxxxxxxx-..."
+  std::string pciBusId;         // "0000:5D:00.0"
+  std::string uuid;             // "GPU-xxxxxxxx-..."; NVML's where it has one, else CUDA's
+  bool uuidFromNvml = false;    // uuid is NVML's
+  std::string serial;           // from NVML; empty where it has none
+  std::string boardPartNumber;  // from NVML; empty where it has none
   int major = 0;
   int minor = 0;
   int smCount = 0;
@@ -65,12 +75,22 @@ struct GpuRecord {
   unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run
   FirstError firstError;
   std::vector<GpuReason> reasons;  // empty: passed
-  // The per-GPU "nvml" object of the record, as JSON text; empty: none.
+  // NVML's evidence: every finding on it, failing ones first (the failing
+  // ones are among the reasons too), and the record's "nvml" object as JSON
+  // text (empty: none).
+  std::vector<HealthFinding> findings;
   std::string nvmlJson;
 };
 
 // The GPU's result: that of its first reason, or Passed.
 GpuResult resultOf(const GpuRecord& gpu);
+
+// The record's name of the result of the GPU's reason at position reason:
+// "wrong-product", ..., or a failing finding's own ("ecc-uncorrectable").
+std::string reasonResultName(const GpuRecord& gpu, size_t reason);
+
+// The record's name of the GPU's result: its first reason's, or "passed".
+std::string resultNameOf(const GpuRecord& gpu);
 
 // Bytes of device memory whose contents were verified: every slot that held
 // a product found right.

@@ -43,6 +43,9 @@ static int bitsBothValues(unsigned long long ones, unsigned long long zeros) {
   return __builtin_popcountll(ones & zeros);
 }
 
+// A text NVML may not have given: null when empty.
+static std::string jsonOptional(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
+
 static std::string jsonRate(const RateSummary& rates, double value) { return rates.any ? jsonNumber(value) : "null"; }
 
 static std::string firstErrorJson(const FirstError& error, uint64_t seed) {
@@ -75,11 +78,25 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
     std::string reasons = "[";
     for (size_t r = 0; r < gpu.reasons.size(); ++r) reasons += (r == 0 ? "" : ", ") + jsonString(gpu.reasons[r].text);
     reasons += "]";
+    // Each reason's own result, in the order of "reasons".
+    std::string reasonResults = "[";
+    for (size_t r = 0; r < gpu.reasons.size(); ++r)
+      reasonResults += (r == 0 ? "" : ", ") + jsonString(reasonResultName(gpu, r));
+    reasonResults += "]";
+    std::string findings = "[";
+    for (size_t f = 0; f < gpu.findings.size(); ++f) {
+      const HealthFinding& finding = gpu.findings[f];
+      findings += std::string(f == 0 ? "" : ",") + "\n       {\"result\": " + jsonString(finding.result) +
+                  ", \"fails\": " + (finding.fails ? "true" : "false") + ", \"line\": " + jsonString(finding.line) +
+                  "}";
+    }
+    findings += "]";
     json +=
         std::string(i == 0 ? "" : ",") + "\n    {\"index\": " + std::to_string(gpu.index) +
         ", \"name\": " + jsonString(gpu.name) + ", \"pci_bus_id\": " + jsonString(gpu.pciBusId) +
         ", \"uuid\": " + jsonString(gpu.uuid) + ", \"sm_count\": " + std::to_string(gpu.smCount) +
-        ",\n     \"result\": " + jsonString(gpuResultName(resultOf(gpu))) + ", \"reasons\": " + reasons +
+        ", \"serial\": " + jsonOptional(gpu.serial) + ", \"board_part_number\": " + jsonOptional(gpu.boardPartNumber) +
+        ",\n     \"result\": " + jsonString(resultNameOf(gpu)) + ", \"reasons\": " + reasons +
         ",\n     \"exact_products\": " + std::to_string(gpu.exactProducts) +
         ", \"compared_products\": " + std::to_string(gpu.comparedProducts) +
         ", \"bytes_verified\": " + std::to_string(bytesVerified(gpu)) +
@@ -91,8 +108,13 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
         ",\n     \"operand_bits\": {\"a\": " + std::to_string(bitsBothValues(gpu.operandBits[0], gpu.operandBits[1])) +
         ", \"b\": " + std::to_string(bitsBothValues(gpu.operandBits[2], gpu.operandBits[3])) + "}" +
         ",\n     \"first_error\": " + firstErrorJson(gpu.firstError, run.seed);
-    // The health module's evidence, when it has some, as its own object.
-    if (!gpu.nvmlJson.empty()) json += ",\n     \"nvml\": " + gpu.nvmlJson;
+    json += ",\n     \"reason_results\": ";
+    json += reasonResults;
+    json += ",\n     \"findings\": ";
+    json += findings;
+    // NVML's evidence on the GPU; null for a GPU that was not tested.
+    json += ",\n     \"nvml\": ";
+    json += gpu.nvmlJson.empty() ? std::string("null") : gpu.nvmlJson;
     json += "}";
   }
   return json + "\n  ]\n}\n";

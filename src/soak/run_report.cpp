@@ -47,9 +47,14 @@ static std::string fixed(double value, int decimals) {
 std::string headerLine(const GpuRecord& gpu) {
   char kind[64];
   std::snprintf(kind, sizeof kind, ", compute capability %d.%d, %d SMs: filling ", gpu.major, gpu.minor, gpu.smCount);
-  return gpuLabel(gpu) + " " + gpu.name + kind + gibibytes(uint64_t{gpu.slots} * gpu.slotBytes) + " of " +
-         gibibytes(gpu.bytesFree) + " free with " + std::to_string(gpu.slots) + " slots of order " +
-         std::to_string(gpu.order);
+  std::string line = gpuLabel(gpu) + " " + gpu.name + kind + gibibytes(uint64_t{gpu.slots} * gpu.slotBytes) + " of " +
+                     gibibytes(gpu.bytesFree) + " free with " + std::to_string(gpu.slots) + " slots of order " +
+                     std::to_string(gpu.order);
+  // The identity NVML gives, which names the board to replace.
+  if (gpu.uuidFromNvml) line += ", " + gpu.uuid;
+  if (!gpu.serial.empty()) line += ", serial " + gpu.serial;
+  if (!gpu.boardPartNumber.empty()) line += ", board part number " + gpu.boardPartNumber;
+  return line;
 }
 
 std::string progressLine(const GpuRecord& gpu, uint64_t seconds, uint64_t products, uint64_t errors, double tflops) {

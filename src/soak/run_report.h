@@ -25,7 +25,8 @@ std::string gibibytes(uint64_t bytes);
 // "5m", "90s", "2h", "1h30m": a duration as --time takes it.
 std::string durationText(uint64_t seconds);
 
-// The header line of one GPU: name, kind, free memory and what will fill it.
+// The header line of one GPU: name, kind, free memory and what will fill it,
+// then its UUID, serial and board part number where NVML gave them.
 std::string headerLine(const GpuRecord& gpu);
 
 // A progress line: time so far, products, errors, the latest rate.

@@ -26,6 +26,7 @@
 #include "run_record.h"
 #include "run_report.h"
 #include "slot_plan.h"
+#include "soak/health/health.h"
 #include "soak/operands/entropy_product.h"
 #include "soak_worker.h"
 #include "stop_signal.h"
@@ -36,6 +37,9 @@
 
 constexpr uint64_t PROGRESS_SECONDS = 10;  // at most one progress line per GPU this often
 constexpr unsigned WAIT_STEP_MS = 100;     // how often the main thread looks at the GPUs' threads
+
+const char* soakNvmlLibrary = nullptr;
+uint32_t soakNvmlSamplePeriodMs = 1000;  // about once a second, as NVML's counters are kept
 
 namespace {
 
@@ -258,6 +262,24 @@ void applySlowRule(GpuSlot* slot, const RateSummary& rates, const GpuSlot& faste
   slot->work.record.reasons.push_back({GpuResult::Slow, text});
 }
 
+// The part of a finding's line after the GPU's label, for the GPU's final
+// line, which starts with the label itself.
+std::string withoutLabel(const std::string& line, const GpuRecord& gpu) {
+  const std::string label = gpuLabel(gpu) + ": ";
+  return line.compare(0, label.size(), label) == 0 ? line.substr(label.size()) : line;
+}
+
+// Takes NVML's evidence on a GPU into its record: failing findings become
+// reasons, each with its own result, after those of the arithmetic.
+void takeHealthEvidence(GpuRecord* gpu, const HealthRules& rules) {
+  const int index = static_cast<int>(gpu->index);
+  gpu->findings = healthFindings(index, rules);
+  gpu->nvmlJson = healthJson(index);
+  for (const HealthFinding& finding : gpu->findings) {
+    if (finding.fails) gpu->reasons.push_back({GpuResult::Health, withoutLabel(finding.line, *gpu)});
+  }
+}
+
 }  // namespace
 
 int soakMain(int argc, char** argv) {
@@ -327,9 +349,35 @@ int soakMain(int argc, char** argv) {
     }
   }
   const bool anyTestable = std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return slot->testable; });
+  // NVML's evidence on every GPU tested. Where there is none the run goes
+  // on, and each GPU's lines and record say the evidence is missing.
+  std::string nvmlWhy;
+  const bool nvml =
+      anyTestable && (soakNvmlLibrary == nullptr ? healthOpen(&nvmlWhy) : healthOpenLibrary(soakNvmlLibrary, &nvmlWhy));
+  healthSetSamplePeriod(soakNvmlSamplePeriodMs);
+  if (anyTestable) {
+    for (auto& slot : slots) {
+      if (!slot->testable) continue;
+      GpuRecord& gpu = slot->work.record;
+      healthAttach(static_cast<int>(gpu.index), gpu.pciBusId);
+      const std::string uuid = healthUuid(static_cast<int>(gpu.index));
+      if (!uuid.empty()) {
+        gpu.uuid = uuid;
+        gpu.uuidFromNvml = true;
+      }
+      gpu.serial = healthSerial(static_cast<int>(gpu.index));
+      gpu.boardPartNumber = healthBoardPartNumber(static_cast<int>(gpu.index));
+    }
+  }
   std::printf("veldrun-soak %s: seed %llu, %s per GPU, filling %u %% of free memory, slow beyond %u %%\n",
               VELDRUN_VERSION, static_cast<unsigned long long>(settings.seed), durationText(options.seconds).c_str(),
               options.memoryPercent, options.slowPercent);
+  if (anyTestable && !nvml) {
+    std::printf(
+        "NVML: not available (%s): health evidence (ECC, memory repair, clocks, temperature, power, links, "
+        "Xid) missing for every GPU; the run goes on\n",
+        nvmlWhy.c_str());
+  }
   if (!anyTestable) {
     if (why.empty()) why = "no GPU could be tested (the lines above say why)";
     for (const auto& slot : slots) std::printf("%s\n", finalLine(slot->work.record, RateSummary{}, 0, false).c_str());
@@ -343,6 +391,10 @@ int soakMain(int argc, char** argv) {
   bool reproducible = true;
   if (anyTestable) {
     if (!installStopHandlers()) std::fprintf(stderr, "veldrun-soak: cannot install the SIGINT and SIGTERM handlers\n");
+    // The evidence's before-snapshot and sampler start before the GPUs are
+    // loaded and stop after every GPU thread has ended, a stop by signal
+    // included.
+    healthStart();
     settings.started = std::chrono::steady_clock::now();
     for (auto& slot : slots) {
       if (!slot->testable) continue;
@@ -354,14 +406,23 @@ int soakMain(int argc, char** argv) {
       }
     }
     waitForGpus(slots, settings, options.quiet);
+    healthStop();
     reproducible = compareAcrossGpus(slots, settings.seed);
     for (size_t i = 0; i < slots.size(); ++i) rates[i] = summariseRates(slots[i]->work.record.rates);
     const std::vector<size_t> fastest = fastestOfEachKind(slots, rates);
     for (size_t i = 0; i < slots.size(); ++i)
       applySlowRule(slots[i].get(), rates[i], *slots[fastest[i]], rates[fastest[i]], options.slowPercent);
+    for (auto& slot : slots) {
+      if (slot->testable) takeHealthEvidence(&slot->work.record, options.healthRules);
+    }
+    // Each GPU's final line, then the evidence reported without failing it
+    // (what was measured, what is missing), each on a line naming the GPU.
     for (size_t i = 0; i < slots.size(); ++i) {
-      std::printf("%s\n",
-                  finalLine(slots[i]->work.record, rates[i], rates[fastest[i]].median, stopSignal() != 0).c_str());
+      const GpuRecord& gpu = slots[i]->work.record;
+      std::printf("%s\n", finalLine(gpu, rates[i], rates[fastest[i]].median, stopSignal() != 0).c_str());
+      for (const HealthFinding& finding : gpu.findings) {
+        if (!finding.fails) std::printf("%s\n", finding.line.c_str());
+      }
     }
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settings.started).count();
@@ -407,6 +468,7 @@ int soakMain(int argc, char** argv) {
       if (status == SOAK_PASSED) status = SOAK_FAILED;
     }
   }
+  healthClose();
   for (auto& slot : slots) releaseGpuWork(&slot->work);
   return status;
 }

@@ -7,6 +7,10 @@
 //                            PCI-ordered index and a model among operand-bit,
 //                            stuck-bit, wide-operands, transient, slow,
 //                            negative-operands
+//   VELDRUN_SIM_NVML_PERIOD_MS the time between NVML's readings, 10 to 1000
+//                            (default 1000); the NVML library is whatever
+//                            the loader finds (tests put the stand-in of
+//                            tests/sim_nvml first in LD_LIBRARY_PATH)
 // A setting it cannot read ends it with status 2 and a line on stderr.
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +36,13 @@ int main(int argc, char** argv) {
   SimNode node;
   long long gpus = 1;
   auto freeMemory = static_cast<long long>(SIM_NODE_FREE_MEMORY);
+  long long nvmlPeriod = soakNvmlSamplePeriodMs;
   if (!readCount("VELDRUN_SIM_DEVICES", 1, SIM_NODE_MAX_GPUS, &gpus) ||
-      !readCount("VELDRUN_SIM_FREE_MEMORY", 0, 1LL << 40, &freeMemory)) {
+      !readCount("VELDRUN_SIM_FREE_MEMORY", 0, 1LL << 40, &freeMemory) ||
+      !readCount("VELDRUN_SIM_NVML_PERIOD_MS", 10, 1000, &nvmlPeriod)) {
     return 2;
   }
+  soakNvmlSamplePeriodMs = static_cast<uint32_t>(nvmlPeriod);
   node.gpus = static_cast<int>(gpus);
   node.freeMemory = static_cast<uint64_t>(freeMemory);
   const char* faults = std::getenv("VELDRUN_SIM_FAULT");  // NOLINT(concurrency-mt-unsafe): no thread yet
