@@ -23,11 +23,9 @@ import sys
 import tempfile
 import time
 
-# The soak's results of a GPU that did not fail (a passed GPU's, or evidence
-# that is reported without failing it: the full check sets none of the
-# soak's limits that would make these fail, and NVML's missing evidence is
-# named in the reason of a pass).
-PASSING_RESULTS = {"passed", "ecc-corrected", "clock-events", "temperature", "nvml-missing", "nvml-summary"}
+# The soak's result of a GPU that did not fail; any other is its first
+# reason for failing (evidence it only reports never becomes a result).
+PASSING_RESULTS = {"passed"}
 
 
 def gpu_table():
@@ -176,9 +174,14 @@ def soak_verdict(path, expected, status):
     summary = "Veldrun soak PASSED on %d GPUs in %.0fs" % (len(gpus), record.get("seconds") or 0)
     if known:
         summary += " (median %.1f to %.1f TFLOP/s)" % (min(known), max(known))
-    noted = ["%s: %s" % (gpu_words(g, table, match_bus), g.get("result")) for g in gpus if g.get("result") != "passed"]
-    if noted:
-        summary += "; reported: " + "; ".join(noted)
+    # A pass says where NVML gave no evidence: those GPUs' ECC counts,
+    # memory repair, clocks and links were not checked.
+    blind = [g for g in gpus if isinstance(g.get("nvml"), dict) and not g["nvml"].get("available")]
+    if blind:
+        indices = [smi_gpu(g, table, match_bus) for g in blind]
+        summary += "; NVML gave no evidence for GPU%s %s (%s)" % (
+            "s" if len(blind) > 1 else "", ", ".join(str(gpu["index"]) if gpu else "?" for gpu in indices),
+            blind[0]["nvml"].get("why_missing") or "no reason given")
     return "PASSED", summary, ""
 
 

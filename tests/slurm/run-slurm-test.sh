@@ -57,8 +57,9 @@ inject=$(realpath "${3:-$repo/build/tools/fault_inject/libveldrun_fault_inject.s
 [ -x "$sim_veldrun" ] || { echo "FAIL: no simulated Veldrun at $sim_veldrun" >&2; exit 1; }
 [ -f "$inject" ] || { echo "FAIL: no fault-injection library at $inject" >&2; exit 1; }
 sim_soak=$(realpath "${4:-$repo/build/tests/veldrun_soak_on_sim}")
-sim_nvml=$(realpath -m "${5:-$repo/build/tests/sim_nvml/libnvidia-ml.so.1}")
+sim_nvml=$(realpath "${5:-$repo/build/tests/sim_nvml/libnvidia-ml.so.1}")
 [ -x "$sim_soak" ] || { echo "FAIL: no simulated veldrun-soak at $sim_soak" >&2; exit 1; }
+[ -f "$sim_nvml" ] || { echo "FAIL: no simulated NVML at $sim_nvml" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: the Slurm test must run as root" >&2; exit 1; }
 drain_script=$repo/contrib/slurm/veldrun-drain.sh
 health_script=$repo/contrib/slurm/veldrun-health.sh
@@ -725,10 +726,12 @@ soak_serials=(1654922000101 '1654922000"102' '1654922000\103' 1654922000104
   1654922000105 1654922000106 1654922000107 1654922000108)
 soak_name='NVIDIA H100 "SXM5" 80GB \ HBM3'
 soakGpu() { echo "GPU $1 (bus ${soak_bus_ids[$1]}, serial ${soak_serials[$1]}, $soak_name)"; }
-# The simulated NVML's control file: every GPU known, GPU 3's link trained at x8.
-nvml_control=$work/nvml.control
-for bus in "${soak_bus_ids[@]}"; do echo "$bus"; done >"$nvml_control"
-sed -i "s/^${soak_bus_ids[3]}\$/& pcie_width=8/" "$nvml_control"
+# The simulated NVML's control files: every GPU known and healthy; and the
+# same with GPU 3's link trained at x8.
+nvml_healthy=$work/nvml-healthy.control
+nvml_narrow=$work/nvml-narrow.control
+for bus in "${soak_bus_ids[@]}"; do echo "$bus"; done >"$nvml_healthy"
+sed "s/^${soak_bus_ids[3]}\$/& pcie_width=8/" "$nvml_healthy" >"$nvml_narrow"
 # Reads a JSON record with python's parser; prints the value of a Python
 # expression over it (the record is r).
 jsonValue() { /usr/bin/python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"; }
@@ -750,14 +753,11 @@ soak_case=0
 while IFS='|' read -r name settings expected; do
   soak_case=$((soak_case + 1))
   dir=$work/soak-$soak_case
-  if [ "$name" = "NVML: a link trained narrow" ] && [ ! -f "$sim_nvml" ]; then
-    echo "slurm: soak, $name: skipped, no simulated NVML at $sim_nvml"
-    continue
-  fi
   status=0
   started=$(date +%s)
   # shellcheck disable=SC2086 # the settings are words of the table
   env PATH="$with_smi" VELDRUN="$sim_veldrun" VELDRUN_SIM_DEVICES=8 VELDRUN_SOAK="$sim_soak" VELDRUN_SOAK_TIME=2s \
+    LD_LIBRARY_PATH="${sim_nvml%/*}" VELDRUN_SIM_NVML="$nvml_healthy" \
     VELDRUN_STATE_DIR="$dir/state" VELDRUN_LOG_DIR="$dir/log" VELDRUN_METRICS_DIR="$dir/metrics" VELDRUN_NODE="$node" \
     STANDIN_BUS_IDS="$(IFS=,; echo "${soak_bus_ids[*]}")" STANDIN_SERIALS="$(IFS=,; echo "${soak_serials[*]}")" \
     STANDIN_NAME="$soak_name" $settings timeout 120 "$drain_script" >"$dir.out" 2>&1 || status=$?
@@ -823,7 +823,7 @@ while IFS='|' read -r name settings expected; do
         fail "soak, $name: veldrun_gpu_passed of GPU $other is not $want: $(grep gpu_passed "$dir.samples")"
     done
   fi
-  if [[ $settings == *VELDRUN_SIM_NVML=* ]]; then
+  if [[ $settings == *VELDRUN_SIM_NVML=$nvml_narrow* ]]; then
     # NVML's evidence in the metrics: GPU 3's link, as narrow as it trained.
     [ "$(sample veldrun_nvml_pcie_link_width "index=3 ")" = 8.0 ] &&
       [ "$(sample veldrun_nvml_pcie_link_max_width "index=3 ")" = 16.0 ] &&
@@ -842,7 +842,7 @@ done <<EOF
 passing soak||PASSED
 wrong product on GPU 3|VELDRUN_SIM_FAULT=3:operand-bit|GPU 3 wrong-product wrong product: product
 slow GPU 5|VELDRUN_SIM_FAULT=5:slow|GPU 5 slow slow: 7.0 TFLOP/s, 70 % of the fastest Simulated H100 on the node (10.0 TFLOP/s)
-NVML: a link trained narrow|LD_LIBRARY_PATH=${sim_nvml%/*} VELDRUN_SIM_NVML=$nvml_control|GPU 3 pcie-degraded PCIe link at Gen5 x8 under load
+NVML: a link trained narrow|VELDRUN_SIM_NVML=$nvml_narrow|GPU 3 pcie-degraded PCIe link at Gen5 x8 under load
 EOF
 
 # The soak's statuses that its record cannot speak for never pass.
