@@ -324,8 +324,8 @@ EOF
     ;;
   cannot_test)
     # No nvidia-smi at all (a PATH with only what the script needs before
-    # it looks), a driver that does not answer, no GPU: each ends before any
-    # build with one line and status 2.
+    # it looks), no python3, a driver that does not answer, no GPU: each
+    # ends before any build with one line and status 2.
     mkdir -p "$work/bare"
     for tool in dirname timeout grep head; do ln -s "$(command -v "$tool")" "$work/bare/$tool"; done
     status=0
@@ -333,6 +333,14 @@ EOF
     [ "$status" -eq 2 ] || fail "without nvidia-smi: status $status, not 2"
     [ "$(cat "$work/run.out")" = "gpu-check: cannot test here: no nvidia-smi, so no NVIDIA driver is installed; run this on a node with NVIDIA GPUs" ] ||
       fail "without nvidia-smi: not the one line expected"
+    # A GPU but no python3 to read the soak's record: refused before any build.
+    ln -s "$work/bin/nvidia-smi" "$work/bare/nvidia-smi"
+    ln -s "$BASH" "$work/bare/bash"
+    status=0
+    PATH=$work/bare "$BASH" "$gpu_check" --build-dir "$work/build" >"$work/run.out" 2>&1 || status=$?
+    [ "$status" -eq 2 ] || fail "without python3: status $status, not 2"
+    [ "$(cat "$work/run.out")" = "gpu-check: python3 is needed to read veldrun-soak's record; install it first" ] ||
+      fail "without python3: not the one line expected"
     STUB_NVIDIA_SMI=no-driver run_check 2 --build-dir "$work/build"
     [ "$(cat "$work/run.out")" = "gpu-check: cannot test here: nvidia-smi cannot reach the NVIDIA driver (status 9): NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. Make sure that the latest NVIDIA driver is installed and running." ] ||
       fail "without a driver: not the one line expected"
