@@ -401,16 +401,16 @@ def who(gpu):
 
 
 def nvml_line(gpu):
-    # The summary of what NVML measured, or why there is none, without the
-    # GPU's name, which the detail gives already.
-    findings = gpu.get("findings") or []
+    # The summary of what NVML measured and what evidence it did not give,
+    # without the GPU's name, which the detail gives already.
+    prefix = who(gpu) + ": "
+    lines = []
     for wanted in ("nvml-summary", "nvml-missing"):
-        for finding in findings:
+        for finding in gpu.get("findings") or []:
             if finding.get("result") == wanted:
                 line = finding.get("line", "")
-                prefix = who(gpu) + ": "
-                return line[len(prefix):] if line.startswith(prefix) else line
-    return "no NVML line in the record"
+                lines.append(line[len(prefix):] if line.startswith(prefix) else line)
+    return ", ".join(lines) or "no NVML line in the record"
 
 
 def main():

@@ -91,7 +91,9 @@ record=$4
 gpu='{"index": 0, "name": "Simulated GPU 0", "pci_bus_id": "0000:10:00.0", "result": "RESULT",
   "reasons": [REASONS], "tflops_median": 9.5, "tflops_min": 9.0, "tflops_first_minute": 9.5,
   "tflops_last_minute": 9.4, "bytes_verified": 3000000, "bytes_free": 4000000, "findings": [{"result": "nvml-summary",
-  "fails": false, "line": "GPU 0 (0000:10:00.0): NVML: temperature max 61 C (slowdown at 87 C)"}],
+  "fails": false, "line": "GPU 0 (0000:10:00.0): NVML: temperature max 61 C (slowdown at 87 C)"}, {"result": "ecc-corrected",
+  "fails": false, "line": "GPU 0 (0000:10:00.0): 3 corrected ECC errors during the run"}, {"result": "nvml-missing",
+  "fails": false, "line": "GPU 0 (0000:10:00.0): NVML evidence missing (not supported or not answered), not checked: pcie"}],
   "nvml": {"available": true, "temperature_c": {"max": 61, "slowdown": 87}}}'
 write() { echo "{\"tool\": \"veldrun-soak\", \"seed\": 7, \"verdict\": \"$1\", \"gpus\": [$2]}" >"$record"; }
 passed=${gpu/RESULT/passed}
@@ -280,7 +282,7 @@ EOF
     # be read.
     soak=$work/scripted_soak make_tree "$work/tree" "$sim_veldrun"
     logs=$work/logs
-    failed_rates="GPU 0 (0000:10:00.0) wrong-product, median 9.50, min 9.00 TFLOP/s, NVML: temperature max 61 C (slowdown at 87 C)"
+    failed_rates="GPU 0 (0000:10:00.0) wrong-product, median 9.50, min 9.00 TFLOP/s, NVML: temperature max 61 C (slowdown at 87 C), NVML evidence missing (not supported or not answered), not checked: pcie"
     while IFS='|' read -r outcome listed detail; do
       # A record left by an earlier run in the same folder must not count.
       mkdir -p "$logs"
@@ -303,6 +305,8 @@ EOF
     STUB_SOAK=failed run_check 1 --prebuilt "$work/tree" --log-dir "$logs"
     grep -q '^| 0 | Simulated GPU 0 | 0000:10:00.0 | wrong-product | 9.50 | 9.00 | 9.50 | 9.40 | 75.0 % |$' \
       "$logs/soak-hardware-run.md" || fail "no rates row in the failed soak's entry"
+    grep -qxF '    GPU 0 (0000:10:00.0): 3 corrected ECC errors during the run' "$logs/soak-hardware-run.md" ||
+      fail "the entry lacks an NVML finding"
     expect_output "gpu-check: the soak's rates and NVML record, for docs/hardware-runs.md: $logs/soak-hardware-run.md"
     ;;
   usage)
