@@ -17,7 +17,7 @@ import tempfile
 TOP = {"tool", "version", "seed", "started", "seconds", "verdict", "gpus"}
 GPU = {"index", "name", "pci_bus_id", "uuid", "sm_count", "result", "reasons", "exact_products",
        "compared_products", "bytes_verified", "bytes_free", "tflops_median", "tflops_min",
-       "tflops_first_minute", "tflops_last_minute", "operand_bits", "first_error",
+       "tflops_first_minute", "tflops_last_minute", "dgemm_seconds", "dgemm_busy_share", "operand_bits", "first_error",
        "serial", "board_part_number", "reason_results", "findings", "nvml"}
 NVML = {"available", "why_missing", "uuid", "serial", "board_part_number", "samples", "ecc_mode", "ecc_corrected",
         "ecc_uncorrected", "row_remap", "retired_pages", "clock_event_reasons", "temperature_c", "power_w",
@@ -108,6 +108,11 @@ for gpu in record["gpus"]:
     for name in ("tflops_median", "tflops_min", "tflops_first_minute", "tflops_last_minute"):
         check(isinstance(gpu[name], float) and gpu[name] > 0, name)
     check(gpu["tflops_min"] <= gpu["tflops_median"], "minimum rate above the median")
+    # The GPU's DGEMM time from its events, and its share of the run.
+    check(isinstance(gpu["dgemm_seconds"], float) and gpu["dgemm_seconds"] > 0, "dgemm_seconds")
+    # (the record's seconds are rounded to the millisecond)
+    check(abs(gpu["dgemm_busy_share"] * record["seconds"] - gpu["dgemm_seconds"]) <= 0.01 * gpu["dgemm_seconds"],
+          f"dgemm_busy_share {gpu['dgemm_busy_share']} against {gpu['dgemm_seconds']} s of {record['seconds']} s")
     check(gpu["bytes_verified"] <= gpu["bytes_free"], "more bytes verified than free")
     check(set(gpu["operand_bits"]) == {"a", "b"}, "operand_bits names")
     # Every fraction bit, the sign and at least the low nine exponent bits.

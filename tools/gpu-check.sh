@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Proves Veldrun on this machine's real GPUs, in a few minutes:
-#   1. builds it for the GPUs found (or the architectures given);
+# Proves Veldrun and veldrun-soak on this machine's real GPUs, in a few
+# minutes:
+#   1. builds both for the GPUs found (or the architectures given), with
+#      NVML's header fetched by tools/nvml-header.sh as the README's build
+#      does;
 #   2. requires "Veldrun 2" to pass, with status 0, both as it is and with
 #      CUBLAS_EMULATE_DOUBLE_PRECISION=1, the site-wide request for cuBLAS to
 #      emulate FP64, which Veldrun must switch off. An emulated product of
@@ -13,10 +16,14 @@
 #   4. runs "Veldrun 2" under compute-sanitizer memcheck, with most GPU memory
 #      held by a helper process so that the orders stay small, and requires
 #      a pass with no error;
-#   5. prints a summary table, one line per check.
+#   5. runs veldrun-soak for one minute on every GPU and requires status 0
+#      and a record whose verdict is PASSED, with every GPU nvidia-smi lists
+#      tested and passed; keeps the record and, for docs/hardware-runs.md,
+#      the GPUs' rates and NVML evidence in soak-hardware-run.md;
+#   6. prints a summary table, one line per check.
 # Exit status: 0 when every check passed, 1 when one failed, 2 when the
 # checks could not start (bad arguments, no architecture to build for, no
-# nvidia-smi, NVIDIA driver or GPU).
+# nvidia-smi, NVIDIA driver or GPU, no python3 to read the soak's record).
 #
 # Ctrl-C or SIGTERM ends the script and everything it started at once.
 #
@@ -31,7 +38,8 @@ usage: tools/gpu-check.sh [options] [ARCHITECTURES]
 ARCHITECTURES   CMAKE_CUDA_ARCHITECTURES to build for, e.g. 90 or "80;90"
                 (default: the compute capabilities nvidia-smi reports)
 --build-dir DIR build in DIR (default: build-gpu-check in the repository)
---prebuilt DIR  skip the build and use the build tree DIR as it is
+--prebuilt DIR  skip the build and use the build tree DIR as it is (it must
+                hold Veldrun, veldrun-soak and the fault-injection tools)
 --leave-mib N   MiB of GPU memory left free for the memcheck pass (default 2048)
 --log-dir DIR   keep each run's output in DIR (default: gpu-check-logs in the
                 build tree)
@@ -73,12 +81,16 @@ command -v nvidia-smi >/dev/null ||
   cannot_start "cannot test here: no nvidia-smi, so no NVIDIA driver is installed; run this on a node with NVIDIA GPUs"
 gpu_list=$(timeout 60 nvidia-smi -L 2>&1)
 gpu_list_status=$?
+listed_gpus=$(grep -cE '^GPU [0-9]+:' <<<"$gpu_list")
 if ! grep -qE '^GPU [0-9]+:' <<<"$gpu_list"; then
   if [ "$gpu_list_status" -eq 0 ] || grep -q 'No devices were found' <<<"$gpu_list"; then
     cannot_start "cannot test here: nvidia-smi finds no NVIDIA GPU"
   fi
   cannot_start "cannot test here: nvidia-smi cannot reach the NVIDIA driver (status $gpu_list_status): $(head -n 1 <<<"$gpu_list")"
 fi
+
+# The soak's record is JSON, read with Python's parser.
+command -v python3 >/dev/null || cannot_start "python3 is needed to read veldrun-soak's record; install it first"
 
 # The toolkit's tools, where a default install leaves them off the PATH.
 command -v nvcc >/dev/null || [ ! -x /usr/local/cuda/bin/nvcc ] || PATH=/usr/local/cuda/bin:$PATH
@@ -102,6 +114,7 @@ mkdir -p "$log_dir" || cannot_start "cannot create $log_dir"
 log_dir=$(cd "$log_dir" && pwd)
 
 veldrun=$build_dir/Veldrun
+soak=$build_dir/veldrun-soak
 inject_library=$build_dir/tools/fault_inject/libveldrun_fault_inject.so
 occupy_memory=$build_dir/tools/fault_inject/veldrun_occupy_memory
 
@@ -196,12 +209,22 @@ toolkit=$(nvcc --version 2>/dev/null | grep -o 'release [0-9.]*, V[0-9.]*') || t
 echo "gpu-check: CUDA toolkit $toolkit"
 echo "gpu-check: logs in $log_dir"
 
-# 1. The build, of Veldrun and of the two tools the checks need.
+# 1. The build, of Veldrun, veldrun-soak and the two tools the checks need.
+# The soak needs NVML's header, fetched (or found in its cache) by
+# tools/nvml-header.sh, which prints the folder that holds it.
 if [ -z "$prebuilt" ]; then
-  run_logged configure 600 cmake -S "$root" -B "$build_dir" -DVELDRUN_BUILD_TESTS=OFF -DVELDRUN_BUILD_TOOLS=ON \
-    "-DCMAKE_CUDA_ARCHITECTURES=$architectures"
-  configure_status=$run_status
-  configure_seconds=$run_seconds
+  run_logged nvml-header 600 "$root/tools/nvml-header.sh"
+  header_status=$run_status
+  header_seconds=$run_seconds
+  nvml_include=$(tail -n 1 "$log_dir/nvml-header.out")
+  configure_status=1
+  configure_seconds=0
+  if [ "$header_status" -eq 0 ] && [ -n "$nvml_include" ]; then
+    run_logged configure 600 cmake -S "$root" -B "$build_dir" -DVELDRUN_BUILD_TESTS=OFF -DVELDRUN_BUILD_TOOLS=ON \
+      "-DCMAKE_CUDA_ARCHITECTURES=$architectures" "-DVELDRUN_NVML_INCLUDE_DIR=$nvml_include"
+    configure_status=$run_status
+    configure_seconds=$run_seconds
+  fi
   build_status=1
   build_seconds=0
   if [ "$configure_status" -eq 0 ]; then
@@ -209,18 +232,20 @@ if [ -z "$prebuilt" ]; then
     build_status=$run_status
     build_seconds=$run_seconds
   fi
-  total=$(awk -v a="$configure_seconds" -v b="$build_seconds" 'BEGIN { printf "%.1f", a + b }')
-  if [ "$configure_status" -ne 0 ]; then
+  total=$(awk -v a="$header_seconds" -v b="$configure_seconds" -v c="$build_seconds" 'BEGIN { printf "%.1f", a + b + c }')
+  if [ "$header_status" -ne 0 ] || [ -z "$nvml_include" ]; then
+    record build FAIL "$total" "NVML's header not fetched (tools/nvml-header.sh, status $header_status): $(tail -n 1 "$log_dir/nvml-header.err")"
+  elif [ "$configure_status" -ne 0 ]; then
     record build FAIL "$total" "configure failed: $(tail -n 1 "$log_dir/configure.err")"
   elif [ "$build_status" -ne 0 ]; then
     record build FAIL "$total" "build failed: $(grep -m 1 -i error "$log_dir/build.out")"
   else
-    record build PASS "$total" "CMAKE_CUDA_ARCHITECTURES=$architectures"
+    record build PASS "$total" "CMAKE_CUDA_ARCHITECTURES=$architectures, NVML's header from $nvml_include"
   fi
 fi
 
 missing=()
-for built in "$veldrun" "$inject_library" "$occupy_memory"; do
+for built in "$veldrun" "$soak" "$inject_library" "$occupy_memory"; do
   [ -e "$built" ] || missing+=("$built")
 done
 
@@ -349,6 +374,140 @@ check_memcheck() {
   fi
 }
 
+# 5. The soak, one minute on every GPU. Its record is read with Python's JSON
+# parser: read_soak_record RECORD STATUS writes, for docs/hardware-runs.md,
+# each GPU's rates and NVML evidence to soak_entry, and prints one line of
+# four lines: the verdict, how many GPUs the record holds, the
+# first GPU that did not pass (or an empty line) and the detail of every GPU
+# (its median and minimum rate and its NVML summary), one per line. It fails,
+# with why on standard error, when the record cannot be read as one.
+soak_record=$log_dir/soak.json
+soak_entry=$log_dir/soak-hardware-run.md
+read_soak_record() {
+  python3 - "$1" "$2" "$log_dir/soak.out" "$soak_entry" "$(uname -n)" <<'EOF'
+import datetime
+import json
+import sys
+
+record_path, status, output_path, entry_path, host = sys.argv[1:6]
+
+
+def rate(value):
+    return "not timed" if value is None else f"{value:.2f}"
+
+
+def who(gpu):
+    return f"GPU {gpu['index']} ({gpu['pci_bus_id']})"
+
+
+def nvml_line(gpu):
+    # The summary of what NVML measured and what evidence it did not give,
+    # without the GPU's name, which the detail gives already.
+    prefix = who(gpu) + ": "
+    lines = []
+    for wanted in ("nvml-summary", "nvml-missing"):
+        for finding in gpu.get("findings") or []:
+            if finding.get("result") == wanted:
+                line = finding.get("line", "")
+                lines.append(line[len(prefix):] if line.startswith(prefix) else line)
+    return ", ".join(lines) or "no NVML line in the record"
+
+
+def main():
+    with open(record_path, encoding="utf-8") as source:
+        record = json.load(source)
+    verdict = record["verdict"]
+    gpus = record["gpus"]
+    if not isinstance(gpus, list) or not isinstance(verdict, str):
+        raise ValueError("verdict or gpus of the wrong type")
+    for gpu in gpus:
+        for name in ("index", "name", "pci_bus_id", "result", "tflops_median", "tflops_min", "nvml"):
+            if name not in gpu:
+                raise KeyError(f"GPU without {name}")
+
+    details = []
+    failing = ""
+    for gpu in gpus:
+        details.append(f"{who(gpu)} {gpu['result']}, median {rate(gpu['tflops_median'])}, "
+                       f"min {rate(gpu['tflops_min'])} TFLOP/s, {nvml_line(gpu)}")
+        if gpu["result"] != "passed" and not failing:
+            reasons = gpu.get("reasons") or [gpu["result"]]
+            failing = f"{who(gpu)} FAILED: {reasons[0]}"
+
+    # What docs/hardware-runs.md keeps of the run: the rates from the record,
+    # every GPU's NVML findings as printed and its nvml object as recorded.
+    started = record.get("started") or datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    entry = [f"### veldrun-soak, one minute: {host}, {started}", "",
+             f"`veldrun-soak --time 1m --json soak.json` (from `tools/gpu-check.sh`): status {status}, "
+             f"verdict {verdict}, {record.get('seconds')} s, seed {record.get('seed')}, version {record.get('version')}.", "",
+             "| GPU | name | bus id | result | median TFLOP/s | min | first minute | last minute | verified of free |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for gpu in gpus:
+        verified, free = gpu.get("bytes_verified"), gpu.get("bytes_free")
+        share = f"{100.0 * verified / free:.1f} %" if verified is not None and free else "unknown"
+        entry.append(f"| {gpu['index']} | {gpu['name']} | {gpu['pci_bus_id']} | {gpu['result']} | "
+                     f"{rate(gpu['tflops_median'])} | {rate(gpu['tflops_min'])} | "
+                     f"{rate(gpu.get('tflops_first_minute'))} | {rate(gpu.get('tflops_last_minute'))} | {share} |")
+    # The soak's header line of each GPU gives the order of its products.
+    with open(output_path, encoding="utf-8", errors="replace") as output:
+        sizes = [line.rstrip("\n") for line in output if line.startswith("GPU ") and ": filling " in line]
+    entry += ["", "Each GPU's memory and order, as printed:", ""] + [f"    {line}" for line in sizes]
+    entry += ["", "NVML findings, as printed:", ""]
+    entry += [f"    {finding.get('line', '')}" for gpu in gpus for finding in gpu.get("findings") or []]
+    entry += ["", "Each GPU's `nvml` object, by PCI bus id:", "", "```json",
+              json.dumps({gpu["pci_bus_id"]: gpu["nvml"] for gpu in gpus}, indent=2), "```", ""]
+    with open(entry_path, "w", encoding="utf-8") as out:
+        out.write("\n".join(entry))
+    print(verdict, len(gpus), failing, "; ".join(details), sep="\n")
+
+
+try:
+    main()
+except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+    # Anything but the record as documented: never read as a pass.
+    print(f"{type(error).__name__}: {error}", file=sys.stderr)
+    sys.exit(1)
+EOF
+}
+
+check_soak() {
+  # A record left by an earlier run must not stand for this one.
+  rm -f "$soak_record" "$soak_entry"
+  run_logged soak 900 env -u LD_PRELOAD -u VELDRUN_INJECT -u CUBLAS_EMULATE_DOUBLE_PRECISION \
+    "$soak" --time 1m --json "$soak_record"
+  local out=$log_dir/soak.out
+  local problem="" summary="" verdict="" tested=0 failing="" details=""
+  if [ "$run_status" -eq 3 ]; then
+    problem="nothing tested: status 3 ($(tail -n 1 "$out"))"
+  else
+    problem=$(exit_problem soak 0)
+    if [ -n "$problem" ] && grep -q ' FAILED: ' "$out"; then
+      problem="$problem; first failure: $(grep -m 1 ' FAILED: ' "$out")"
+    fi
+  fi
+  if [ ! -e "$soak_record" ]; then
+    problem="${problem:+$problem; }no record at $soak_record"
+  elif ! summary=$(read_soak_record "$soak_record" "$run_status" 2>"$log_dir/soak-record.err"); then
+    problem="${problem:+$problem; }record $soak_record unreadable: $(head -n 1 "$log_dir/soak-record.err")"
+  else
+    { read -r verdict; read -r tested; read -r failing; read -r details; } <<<"$summary"
+    if [ -z "$problem" ] && [ "$verdict" != PASSED ]; then problem="the record's verdict is $verdict, not PASSED"; fi
+    if [ -z "$problem" ] && [ -n "$failing" ]; then problem=$failing; fi
+    if [ -z "$problem" ] && [ "$tested" -lt "$listed_gpus" ]; then
+      problem="tested $tested of the $listed_gpus GPUs nvidia-smi lists${CUDA_VISIBLE_DEVICES+ (CUDA_VISIBLE_DEVICES=$CUDA_VISIBLE_DEVICES)}"
+    fi
+  fi
+  if [ -z "$problem" ] && [ -s "$log_dir/soak.err" ]; then problem="error output: $(first_error soak)"; fi
+  if [ -e "$soak_entry" ]; then
+    echo "gpu-check: the soak's rates and NVML record, for docs/hardware-runs.md: $soak_entry"
+  fi
+  if [ -n "$problem" ]; then
+    record "soak 1 minute" FAIL "$run_seconds" "$problem${details:+; $details}"
+  else
+    record "soak 1 minute" PASS "$run_seconds" "PASSED on $tested GPU(s): $details"
+  fi
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   record "built files" FAIL 0.0 "missing: ${missing[*]}"
 else
@@ -363,6 +522,7 @@ else
   check_control "synchronisation failure" "sync-fail:256" "" \
     'Error: cudaThreadSynchronize returned unspecified launch failure'
   check_memcheck
+  check_soak
 fi
 
 failed=0

@@ -72,6 +72,7 @@ struct GpuRecord {
   uint64_t comparedProducts = 0;  // full-entropy products whose digest was compared
   uint64_t wrongProducts = 0;     // exactly checked products with a wrong element
   std::vector<RateSample> rates;
+  double dgemmSeconds = 0;                           // the GPU's time in its timed DGEMMs, from their events
   unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run
   FirstError firstError;
   std::vector<GpuReason> reasons;  // empty: passed

@@ -105,6 +105,8 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
         ", \"tflops_min\": " + jsonRate(rate, rate.minimum) +
         ", \"tflops_first_minute\": " + jsonRate(rate, rate.firstMinuteMedian) +
         ", \"tflops_last_minute\": " + jsonRate(rate, rate.lastMinuteMedian) +
+        ", \"dgemm_seconds\": " + jsonRate(rate, gpu.dgemmSeconds) +
+        ", \"dgemm_busy_share\": " + jsonRate(rate, run.seconds > 0 ? gpu.dgemmSeconds / run.seconds : 0) +
         ",\n     \"operand_bits\": {\"a\": " + std::to_string(bitsBothValues(gpu.operandBits[0], gpu.operandBits[1])) +
         ", \"b\": " + std::to_string(bitsBothValues(gpu.operandBits[2], gpu.operandBits[3])) + "}" +
         ",\n     \"first_error\": " + firstErrorJson(gpu.firstError, run.seed);

@@ -222,6 +222,7 @@ static bool finishProduct(GpuWork* work, const Queued& entry) {
     // A time of 0 comes from a timer too coarse for the product; such a
     // DGEMM gives no rate.
     if (milliseconds <= 0) continue;
+    gpu.dgemmSeconds += static_cast<double>(milliseconds) * 1e-3;
     const double tflops = flops / (static_cast<double>(milliseconds) * 1e-3) / 1e12;
     gpu.rates.push_back({now, tflops});
     uint64_t bits = 0;

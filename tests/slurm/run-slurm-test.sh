@@ -433,8 +433,8 @@ cmake --install "$(dirname "$veldrun")" --prefix "$usr_local" >"$work/install.lo
 # that see what CUDA_VISIBLE_DEVICES gives them.
 cluster_config=$work/veldrun.conf
 # The README's metrics line, for a node_exporter folder of the test's own.
-metrics_line=$(grep -E '^VELDRUN_METRICS_DIR=/' "$repo/README.md")
-[ "$(wc -l <<<"$metrics_line")" -eq 1 ] || fail "the README should show one VELDRUN_METRICS_DIR line: $metrics_line"
+metrics_line=$(grep -E '^VELDRUN_METRICS_DIR=/' "$repo/docs/operators.md")
+[ "$(wc -l <<<"$metrics_line")" -eq 1 ] || fail "docs/operators.md should show one VELDRUN_METRICS_DIR line: $metrics_line"
 metrics_dir=${metrics_line#VELDRUN_METRICS_DIR=}
 metrics_line=VELDRUN_METRICS_DIR=$work${metrics_dir}
 writeClusterConfig() {
@@ -473,14 +473,14 @@ chmod 0755 "$work"/libexec/veldrun/*.sh
 # The README's slurm.conf lines for the two roles, each exactly once.
 readmeLines() {
   local lines
-  lines=$(grep -E "^($1)=/usr/local/libexec/veldrun/" "$repo/README.md" |
+  lines=$(grep -E "^($1)=/usr/local/libexec/veldrun/" "$repo/docs/operators.md" |
     sed "s|=/usr/local/libexec/veldrun/|=$work/libexec/veldrun/|")
-  [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" -eq 1 ] || fail "the README should show one '$1=' line: $lines"
+  [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" -eq 1 ] || fail "docs/operators.md should show one '$1=' line: $lines"
   echo "$lines"
 }
 health_program=$(readmeLines HealthCheckProgram)
-health_lines=$health_program$'\n'$(grep -E '^HealthCheck(Interval|NodeState)=' "$repo/README.md")
-[ "$(wc -l <<<"$health_lines")" -eq 3 ] || fail "the README should show the three HealthCheck lines once: $health_lines"
+health_lines=$health_program$'\n'$(grep -E '^HealthCheck(Interval|NodeState)=' "$repo/docs/operators.md")
+[ "$(wc -l <<<"$health_lines")" -eq 3 ] || fail "docs/operators.md should show the three HealthCheck lines once: $health_lines"
 epilog_line=$(readmeLines Epilog)
 health_interval=$(sed -n 's/^HealthCheckInterval=//p' <<<"$health_lines")
 
@@ -489,8 +489,8 @@ health_interval=$(sed -n 's/^HealthCheckInterval=//p' <<<"$health_lines")
 # cluster's log folder.
 readmeCommand() {
   local line
-  line=$(grep -E "$1" "$repo/README.md")
-  [ -n "$line" ] && [ "$(wc -l <<<"$line")" -eq 1 ] || fail "the README should show one line matching '$1': $line"
+  line=$(grep -E "$1" "$repo/docs/operators.md")
+  [ -n "$line" ] && [ "$(wc -l <<<"$line")" -eq 1 ] || fail "docs/operators.md should show one line matching '$1': $line"
   sed -e 's/^ *//' -e "s|gpu\[01-16\]|$node|g" -e "s|/usr/local/|$usr_local/|g" -e "s|/var/log/veldrun/|$cluster_logs/|g" <<<"$line"
 }
 rollout_command=$(readmeCommand '^ *sbatch --nodelist=[^ ]+ /usr/local/share/veldrun/slurm/veldrun-check.sbatch$')
