@@ -71,7 +71,7 @@ install(FILES ${VELDRUN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # (cmake --install --prefix, or /usr for the .deb), so cmake/install_slurm.cmake
 # fills it in then. The example settings file goes beside the batch script;
 # the scripts read /etc/veldrun.conf, which is the operator's to write.
-install(PROGRAMS contrib/slurm/veldrun-drain.sh contrib/slurm/veldrun-health.sh
+install(PROGRAMS contrib/slurm/veldrun-drain.sh contrib/slurm/veldrun-health.sh contrib/slurm/veldrun-record.py
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
 install(CODE "set(VELDRUN_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
 set(VELDRUN_STAGING_DIR \"${CMAKE_CURRENT_BINARY_DIR}/slurm-installed\")

@@ -21,6 +21,7 @@ endforeach()
 
 file(READ "${VELDRUN_SOURCE_DIR}/contrib/slurm/veldrun-common.sh" common)
 string(REPLACE "@VELDRUN_INSTALLED_BINARY@" "${installed_BINDIR}/Veldrun" common "${common}")
+string(REPLACE "@VELDRUN_INSTALLED_SOAK@" "${installed_BINDIR}/veldrun-soak" common "${common}")
 file(READ "${VELDRUN_SOURCE_DIR}/contrib/slurm/veldrun-check.sbatch" batch)
 string(REPLACE "@VELDRUN_LIBEXECDIR@" "${installed_LIBEXECDIR}" batch "${batch}")
 file(MAKE_DIRECTORY "${VELDRUN_STAGING_DIR}")

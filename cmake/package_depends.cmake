@@ -49,4 +49,6 @@ endif()
 if(NOT substitutions MATCHES "shlibs:Depends=([^\n]+)")
   message(FATAL_ERROR "dpkg-shlibdeps found no dependencies of ${VELDRUN_PACKAGED_BINARY}:\n${substitutions}")
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+# The Slurm recipe reads veldrun-soak's JSON record and writes its metrics
+# with python3 (libexec/veldrun/veldrun-record.py).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, python3")

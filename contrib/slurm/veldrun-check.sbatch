@@ -16,9 +16,12 @@
 # node's check.
 #
 # Settings, from the environment sbatch passes on (see veldrun-drain.sh):
-#   VELDRUN, VELDRUN_SPEED, VELDRUN_PASSES, VELDRUN_TIMEOUT (default 30m: keep
-#   it below the job's --time, so that the log tells which node ran out of
-#   time), VELDRUN_GPUS, VELDRUN_STATE_DIR, VELDRUN_LOG_DIR, and
+#   VELDRUN, VELDRUN_SPEED, VELDRUN_PASSES, VELDRUN_TIMEOUT (default 30m),
+#   VELDRUN_SOAK, VELDRUN_SOAK_TIME (default 5m, and 5 minutes more for the
+#   soak to set up and end): keep VELDRUN_TIMEOUT, VELDRUN_SOAK_TIME and 5
+#   minutes together below the job's --time (50 minutes here), so that the
+#   log tells which node ran out of time; VELDRUN_GPUS, VELDRUN_STATE_DIR,
+#   VELDRUN_LOG_DIR, VELDRUN_METRICS_DIR, and
 #   VELDRUN_CHECK_SCRIPT  veldrun-drain.sh on the nodes (default: where it
 #                         was installed with this script, under the same
 #                         prefix)
@@ -39,7 +42,7 @@
 #SBATCH --ntasks-per-node=1
 #SBATCH --exclusive
 #SBATCH --mem=0
-#SBATCH --time=00:40:00
+#SBATCH --time=00:50:00
 #SBATCH --output=veldrun-check-%j.out
 
 set -u -o pipefail

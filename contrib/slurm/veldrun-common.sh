@@ -10,17 +10,21 @@
 # slurmd runs its epilog and health check with hardly any environment.
 PATH=${PATH:+$PATH:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-# Where the installed Veldrun is: set when the scripts are installed (the
-# placeholder stays in the source tree, where Veldrun is looked up on PATH).
+# Where the installed Veldrun and veldrun-soak are: set when the scripts are
+# installed (the placeholders stay in the source tree, where the programs are
+# looked up on PATH).
 veldrunInstalledBinary='@VELDRUN_INSTALLED_BINARY@'
 [[ $veldrunInstalledBinary != @* ]] || veldrunInstalledBinary=Veldrun
+veldrunInstalledSoak='@VELDRUN_INSTALLED_SOAK@'
+[[ $veldrunInstalledSoak != @* ]] || veldrunInstalledSoak=veldrun-soak
 
 NVIDIA_SMI_LIMIT=15 # seconds nvidia-smi may take; a hung GPU can stall it for minutes
 SCONTROL_LIMIT=20   # seconds an scontrol call may take
 
 # The settings the file may hold; the node's name is not one of them.
 VELDRUN_SETTINGS="VELDRUN VELDRUN_SPEED VELDRUN_PASSES VELDRUN_TIMEOUT VELDRUN_GPUS VELDRUN_MIN_FREE
-  VELDRUN_MAX_AGE VELDRUN_STATE_DIR VELDRUN_LOG_DIR"
+  VELDRUN_MAX_AGE VELDRUN_STATE_DIR VELDRUN_LOG_DIR VELDRUN_SOAK VELDRUN_SOAK_TIME VELDRUN_EPILOG_SOAK_TIME
+  VELDRUN_METRICS_DIR"
 
 # Ends the script before anything ran, for a setting it cannot work with.
 veldrunRefuse() {

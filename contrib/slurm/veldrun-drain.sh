@@ -1,6 +1,8 @@
 #!/bin/bash
-# The full check of this node: runs Veldrun on every GPU, keeps the output of
-# a failing run in a log file, records the result for veldrun-health.sh, and
+# The full check of this node: runs Veldrun on every GPU, then, where it
+# passed, veldrun-soak on the same GPUs; keeps the output of a failing run in
+# a log file and the soak's JSON record beside it, records the result for
+# veldrun-health.sh, writes the metrics for node_exporter where asked, and
 # drains the node in Slurm when the check fails, with a reason that names the
 # GPU and the log. Run it as root on the node, where its time is not bounded
 # by slurmd: as the epilog (slurmd waits for it unless PrologEpilogTimeout is
@@ -42,6 +44,16 @@
 #                      number nvidia-smi -L lists; no check without it)
 #   VELDRUN_MIN_FREE   the share of each GPU's memory, in percent, that must
 #                      be free when Veldrun sizes its test (default: 90)
+#   VELDRUN_SOAK       the veldrun-soak binary (default: the one installed
+#                      beside Veldrun, or veldrun-soak from PATH)
+#   VELDRUN_SOAK_TIME  how long veldrun-soak loads the GPUs after Veldrun
+#                      passed, in the batch job and by hand: a whole number
+#                      with s, m or h, or off (default: 5m); it gets 5
+#                      minutes more to set up, finish its round and end
+#   VELDRUN_EPILOG_SOAK_TIME  the same for the epilog (default: off: every
+#                      minute there is a minute the node takes no job)
+#   VELDRUN_METRICS_DIR  a folder where each check writes veldrun.prom for
+#                      node_exporter's textfile collector (default: none)
 #   VELDRUN_STATE_DIR  where the result is recorded, as NODE.state
 #                      (default: /var/lib/veldrun)
 #   VELDRUN_LOG_DIR    where the log of each run is kept (default:
@@ -73,7 +85,8 @@ case $# in
 esac
 
 : "${VELDRUN:=$veldrunInstalledBinary}" "${VELDRUN_SPEED:=2}" "${VELDRUN_PASSES:=1}" "${VELDRUN_TIMEOUT:=30m}"
-: "${VELDRUN_MIN_FREE:=90}"
+: "${VELDRUN_MIN_FREE:=90}" "${VELDRUN_SOAK:=$veldrunInstalledSoak}" "${VELDRUN_SOAK_TIME:=5m}"
+: "${VELDRUN_EPILOG_SOAK_TIME:=off}" "${VELDRUN_METRICS_DIR:=}"
 [[ $VELDRUN_SPEED =~ ^[012]$ ]] || veldrunRefuse "VELDRUN_SPEED must be 0, 1 or 2, not '$VELDRUN_SPEED'"
 [[ $VELDRUN_PASSES =~ ^[1-9][0-9]{0,8}$ ]] ||
   veldrunRefuse "VELDRUN_PASSES must be a whole number of passes, at least 1, not '$VELDRUN_PASSES'"
@@ -82,6 +95,12 @@ limitSeconds=$(veldrunDurationSeconds "$VELDRUN_TIMEOUT") ||
 [[ $VELDRUN_MIN_FREE =~ ^([1-9][0-9]?|100)$ ]] ||
   veldrunRefuse "VELDRUN_MIN_FREE must be a share of a GPU's memory in percent, 1 to 100, not '$VELDRUN_MIN_FREE'"
 veldrunCheckGpusSetting
+for setting in VELDRUN_SOAK_TIME VELDRUN_EPILOG_SOAK_TIME; do
+  [ "${!setting}" = off ] || { veldrunDurationSeconds "${!setting}" >/dev/null && [[ ${!setting} =~ [0-9][smh]?$ ]]; } ||
+    veldrunRefuse "$setting must be off or a whole number above 0 with s, m or h, not '${!setting}'"
+done
+[ -z "$VELDRUN_METRICS_DIR" ] || [[ $VELDRUN_METRICS_DIR == /* ]] ||
+  veldrunRefuse "VELDRUN_METRICS_DIR must be an absolute path, not '$VELDRUN_METRICS_DIR'"
 [ "$mode" != settings ] || exit 0
 
 # The GPUs slurmd gave the job whose epilog this is; a job that held none
@@ -121,6 +140,16 @@ gpuName() {
     echo "CUDA device $1 (CUDA_VISIBLE_DEVICES=${CUDA_VISIBLE_DEVICES-})"
   fi
 }
+
+# The soak's duration in seconds where it runs, empty where it is off.
+SOAK_MARGIN=300 # seconds the soak gets beyond its --time: setting up, its last round, the record
+soakSetting=VELDRUN_SOAK_TIME
+[ -z "$inEpilog" ] || soakSetting=VELDRUN_EPILOG_SOAK_TIME
+soakTime=${!soakSetting}
+soakSeconds=
+[ "$soakTime" = off ] || soakSeconds=$(veldrunDurationSeconds "$soakTime")
+soakRecord=${logFile%.log}.soak.json
+soakVerdict=off
 
 # Veldrun's lines that say what failed, one a line: every failure line but
 # the verdict ("ERROR: Failed with device d. Veldrun FAILED.").
@@ -328,9 +357,92 @@ checkFreeMemory() {
   reason=${reason%; }
 }
 
+# The record veldrun-record.py reads: the soak's verdict from its JSON record,
+# and the metrics. Beside these scripts.
+recordTool=$(dirname "$(readlink -f "$0")")/veldrun-record.py
+
+# veldrun-record.py with nvidia-smi's table of the node's GPUs at hand.
+recordTool() { VELDRUN_GPU_TABLE=$veldrunGpuTableText python3 "$recordTool" "$@"; }
+
+# The reason for a soak that ended with status $1 after $2 seconds, where its
+# record cannot speak: it was refused, found nothing to test, or was stopped.
+# shellcheck disable=SC2317 # called from runSoak
+soakStatusReason() {
+  local status=$1 elapsed=$2 last
+  last=$(lastLine)
+  case $status in
+    2) echo "Veldrun soak refused its settings (status 2): $last" ;;
+    3) echo "Veldrun soak tested nothing (status 3): $last" ;;
+    124 | 137)
+      if [ "$status" -eq 124 ] || [ "$elapsed" -ge "$soakLimit" ]; then
+        echo "Veldrun soak did not finish within ${soakLimit}s ($soakTime and ${SOAK_MARGIN}s more) (last line: $last)"
+      else
+        echo "Veldrun soak was killed (signal 9) after ${elapsed}s, before its limit; out of memory?"
+      fi
+      ;;
+    126 | 127) echo "Veldrun soak could not run (status $status): $last" ;;
+    130 | 143) echo "Veldrun soak was interrupted (status $status) after ${elapsed}s, not by this check: $last" ;;
+    *)
+      if [ "$status" -gt 128 ]; then
+        echo "Veldrun soak was killed by signal $((status - 128)) after ${elapsed}s: $last"
+      else
+        echo "Veldrun soak ended with status $status: $last"
+      fi
+      ;;
+  esac
+}
+
+# After a pass: runs veldrun-soak on the same GPUs for the time set, and fails
+# the node when it fails. Its verdict and evidence come from its JSON record,
+# which is kept beside the log; only its exit status 0 or 1 lets the record
+# speak, and only 0 with a record that passes every GPU passes.
+# shellcheck disable=SC2317 # called through AFTER_PASS_CHECKS
+runSoak() {
+  local status=0 started elapsed verdict soakReason failed
+  [ -n "$soakSeconds" ] || return 0
+  soakLimit=$((soakSeconds + SOAK_MARGIN))
+  soakVerdict=FAILED
+  if ! command -v python3 >/dev/null; then
+    result=FAILED
+    reason="Veldrun PASSED, but the soak was not run: no python3 to read its record"
+    return
+  fi
+  note "running CUDA_DEVICE_ORDER=PCI_BUS_ID $VELDRUN_SOAK --time $soakTime --json $soakRecord, limit ${soakLimit}s"
+  trap 'stopCheck TERM 143' TERM
+  trap 'stopCheck INT 130' INT
+  trap 'stopCheck HUP 129' HUP
+  stage="Veldrun soak"
+  started=$(date -u +%s)
+  CUDA_DEVICE_ORDER=PCI_BUS_ID timeout --foreground --kill-after="${KILL_GRACE}s" "${soakLimit}s" \
+    "$VELDRUN_SOAK" --time "$soakTime" --json "$soakRecord" >>"$logFile" 2>&1 </dev/null &
+  child=$!
+  wait "$child" || status=$?
+  child=
+  trap - TERM INT HUP
+  elapsed=$(($(date -u +%s) - started))
+  note "veldrun-soak ended with status $status after ${elapsed}s"
+  result=FAILED
+  case $status in
+    0 | 1)
+      { read -r verdict && read -r soakReason && read -r failed; } < <(recordTool soak-verdict "$soakRecord" \
+        "$gpusTested" "$status")
+      soakFailed=$failed
+      if [ "$verdict" = PASSED ]; then
+        result=PASSED
+        soakVerdict=PASSED
+        reason+="; $soakReason"
+      else
+        reason=${soakReason:-Veldrun soak ended with status $status, and its record $soakRecord could not be judged}
+      fi
+      ;;
+    *) reason=$(soakStatusReason "$status" "$elapsed") ;;
+  esac
+  reason=${reason//[$'\n\r']/ }
+}
+
 # The checks of a passing run after Veldrun's own verdict, in order; each may
 # set result to FAILED with its reason.
-AFTER_PASS_CHECKS=(checkFreeMemory)
+AFTER_PASS_CHECKS=(checkFreeMemory runSoak)
 
 # Writes the result to the state file through a temporary file in the same
 # folder, renamed into place, so that a reader never sees half a result.
@@ -338,13 +450,79 @@ recordResult() {
   local temporary
   mkdir -p "$VELDRUN_STATE_DIR" 2>/dev/null &&
     temporary=$(mktemp "$VELDRUN_STATE_DIR/.$veldrunNode.state.XXXXXX" 2>/dev/null) || return 1
-  if printf 'result=%s\ntime=%s\ndate=%s\nnode=%s\ngpus=%s\nreason=%s\nlog=%s\n' "$result" "$(date -u +%s)" \
-    "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$veldrunNode" "$gpusTested" "$reason" "$keptLog" >"$temporary" &&
+  if printf 'result=%s\ntime=%s\ndate=%s\nnode=%s\ngpus=%s\nreason=%s\nlog=%s\nsoak=%s\nsoak_record=%s\n' \
+    "$result" "$(date -u +%s)" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$veldrunNode" "$gpusTested" "$reason" "$keptLog" \
+    "$soakVerdict" "$keptSoakRecord" >"$temporary" &&
     sync -- "$temporary" && mv -f -- "$temporary" "$veldrunStateFile"; then
     return 0
   fi
   rm -f -- "$temporary"
   return 1
+}
+
+# The soak's record is small and says what each GPU did. The last one of a
+# run on the whole node is kept as NODE.soak.json beside the node's result,
+# replaced atomically, so that the metrics keep the soak's figures through
+# the checks without a soak (the epilog's). A passing run's copy in the log
+# folder goes with its log; a failing run's stays there, beside its log.
+keepSoakRecord() {
+  local temporary=
+  [ -n "$keptSoakRecord" ] || return 0
+  if [ -n "$wholeNode" ] && mkdir -p "$VELDRUN_STATE_DIR" 2>/dev/null &&
+    temporary=$(mktemp "$VELDRUN_STATE_DIR/.$veldrunNode.soak.json.XXXXXX" 2>/dev/null) &&
+    cp -- "$soakRecord" "$temporary" && chmod 0644 "$temporary" &&
+    mv -f -- "$temporary" "$VELDRUN_STATE_DIR/$veldrunNode.soak.json"; then
+    temporary=
+    [ "$result" = PASSED ] || return 0
+    keptSoakRecord=$VELDRUN_STATE_DIR/$veldrunNode.soak.json
+  fi
+  [ -z "$temporary" ] || rm -f -- "$temporary"
+  if [ "$result" = PASSED ]; then
+    rm -f -- "$soakRecord"
+    [ "$keptSoakRecord" != "$soakRecord" ] || keptSoakRecord=
+  fi
+}
+
+# nvidia-smi's indices of the GPUs this run found failed: those Veldrun's
+# failure lines or its verdict name, and those the soak's record fails.
+failedIndices() {
+  local line device index
+  local -a ordinals=()
+  if [ "$stage" = Veldrun ] && [ -f "$logFile" ]; then
+    while IFS= read -r line; do
+      device=$(lineDevice "$line")
+      [ -z "$device" ] || ordinals+=("$device")
+    done < <(failureLines)
+    device=$(sed -n 's/^ERROR: Failed with device \([0-9]*\)\. Veldrun FAILED\.$/\1/p' "$logFile" | head -n 1)
+    [ -z "$device" ] || ordinals+=("$device")
+    for device in "${ordinals[@]}"; do
+      if index=$(gpuIndex "$device"); then echo "$index"; fi
+    done
+  fi
+  tr , '\n' <<<"${soakFailed-}"
+}
+
+# nvidia-smi's indices of the GPUs the run covered.
+testedIndices() {
+  local ordinal
+  for ((ordinal = 0; ordinal < ${gpusTested:-0}; ++ordinal)); do gpuIndex "$ordinal"; done
+}
+
+# Writes VELDRUN_METRICS_DIR/veldrun.prom for the check that just ended, where
+# asked; a file that cannot be written is said, but fails no check.
+writeMetrics() {
+  [ -n "$VELDRUN_METRICS_DIR" ] || return 0
+  if ! command -v python3 >/dev/null; then
+    echo "$veldrunNode: no metrics written in $VELDRUN_METRICS_DIR: no python3" >&2
+    return 0
+  fi
+  VELDRUN_METRICS_NODE=$veldrunNode VELDRUN_METRICS_RESULT=$result VELDRUN_METRICS_ENDED=$(date -u +%s) \
+    VELDRUN_METRICS_SECONDS=$(($(date -u +%s) - started)) VELDRUN_METRICS_GPUS=$gpusTested \
+    VELDRUN_METRICS_TESTED=$(testedIndices | paste -sd, -) \
+    VELDRUN_METRICS_FAILED=$(failedIndices | grep -E '^[0-9]+$' | sort -un | paste -sd, -) \
+    VELDRUN_METRICS_SOAK_RECORD=$keptSoakRecord VELDRUN_METRICS_LAST_SOAK=$VELDRUN_STATE_DIR/$veldrunNode.soak.json \
+    recordTool metrics "$VELDRUN_METRICS_DIR" ||
+    echo "$veldrunNode: no metrics written in $VELDRUN_METRICS_DIR" >&2
 }
 
 # Stops Veldrun when the script itself is told to stop, and leaves the last
@@ -356,8 +534,8 @@ stopCheck() {
     kill -TERM "$child" 2>/dev/null
     wait "$child"
   fi
-  note "stopped by SIG$1 before Veldrun finished; no result recorded"
-  echo "$veldrunNode: stopped by SIG$1 before Veldrun finished; log $logFile" >&2
+  note "stopped by SIG$1 before $stage finished; no result recorded"
+  echo "$veldrunNode: stopped by SIG$1 before $stage finished; log $logFile" >&2
   exit "$2"
 }
 
@@ -387,6 +565,8 @@ fi
 veldrunLoadGpuTable
 
 child=
+stage=Veldrun
+soakFailed=
 if mkdir -p "$VELDRUN_LOG_DIR" 2>/dev/null && : >>"$logFile" 2>/dev/null; then
   echo "$veldrunNode: checking with $VELDRUN $VELDRUN_SPEED $VELDRUN_PASSES, limit $VELDRUN_TIMEOUT, log $logFile"
   note "node $veldrunNode, $(date -u -d "@$started" +%Y-%m-%dT%H:%M:%SZ)${inEpilog:+, epilog of job ${SLURM_JOB_ID-?}}"
@@ -400,12 +580,14 @@ if mkdir -p "$VELDRUN_LOG_DIR" 2>/dev/null && : >>"$logFile" 2>/dev/null; then
   trap 'stopCheck TERM 143' TERM
   trap 'stopCheck INT 130' INT
   trap 'stopCheck HUP 129' HUP
+  stage=Veldrun
   veldrunStarted=$(date -u +%s)
   CUDA_DEVICE_ORDER=PCI_BUS_ID timeout --foreground --kill-after="${KILL_GRACE}s" "$VELDRUN_TIMEOUT" \
     "$VELDRUN" "$VELDRUN_SPEED" "$VELDRUN_PASSES" >>"$logFile" 2>&1 </dev/null &
   child=$!
   status=0
   wait "$child" || status=$?
+  child=
   trap - TERM INT HUP
   judgeRun "$status" $(($(date -u +%s) - veldrunStarted))
   for check in "${AFTER_PASS_CHECKS[@]}"; do
@@ -414,6 +596,9 @@ if mkdir -p "$VELDRUN_LOG_DIR" 2>/dev/null && : >>"$logFile" 2>/dev/null; then
   note "Veldrun ended with status $status: $result"
   sed '/^veldrun-drain: /d' "$logFile"
   keptLog=$logFile
+  keptSoakRecord=
+  [ ! -f "$soakRecord" ] || keptSoakRecord=$soakRecord
+  keepSoakRecord
   if [ "$result" = PASSED ]; then
     rm -f -- "$logFile"
     keptLog=
@@ -424,6 +609,7 @@ else
   result=FAILED
   gpusTested=
   keptLog=
+  keptSoakRecord=
   reason="Veldrun did not run: its log $logFile could not be written"
 fi
 
@@ -431,6 +617,7 @@ if [ "$result" = PASSED ] && [ -z "$wholeNode" ]; then
   echo "$veldrunNode: PASSED: $reason, the GPUs of $expectedBy; the node's record, which speaks for all ${nodeGpus:-its} GPUs, is left as it was"
   exit 0
 fi
+writeMetrics
 if ! recordResult; then
   echo "$veldrunNode: could not record the result in $veldrunStateFile" >&2
   if [ "$result" = PASSED ]; then

@@ -4,8 +4,8 @@
 # It reads the result the last full check (veldrun-drain.sh, or
 # veldrun-check.sbatch) recorded for this node, and drains the node when
 #   - no result is recorded, or the record cannot be read;
-#   - the last check FAILED (the reason is the one recorded, naming the GPU
-#     and the log);
+#   - the last check FAILED, in Veldrun or in veldrun-soak (the reason is the
+#     one recorded, naming the GPU and the log);
 #   - the last check is older than VELDRUN_MAX_AGE;
 #   - the node shows another number of GPUs than the last check tested (or
 #     than VELDRUN_GPUS).

@@ -43,6 +43,8 @@ for prefix in /usr /usr/local; do
     fail "prefix $prefix: the batch script does not name $libexec/veldrun-drain.sh"
   grep -qxF "veldrunInstalledBinary='$prefix/bin/Veldrun'" "$root$libexec/veldrun-common.sh" ||
     fail "prefix $prefix: the full check does not name $prefix/bin/Veldrun"
+  grep -qxF "veldrunInstalledSoak='$prefix/bin/veldrun-soak'" "$root$libexec/veldrun-common.sh" ||
+    fail "prefix $prefix: the full check does not name $prefix/bin/veldrun-soak"
   # The batch script as sbatch runs it: a copy elsewhere, with the prefix's
   # libexec folder (and for /usr/local the whole prefix) mounted from the
   # staging folder.

@@ -95,6 +95,8 @@ deb)
   done < <(ldd "$build/$program" | awk '$2 == "=>" { print $1, $3 }')
   done
   if grep -qiE 'cuda|cublas|nvidia' <<<"$depends"; then fail "Depends names a CUDA package: '$depends'"; fi
+  # The Slurm recipe's record tool runs with python3.
+  grep -qxF python3 <<<"$depends_packages" || fail "Depends lacks python3: '$depends'"
   dpkg-deb --extract "$deb" "$work/root"
   prefix=$work/root/usr
   ;;
@@ -110,6 +112,7 @@ bin/veldrun-soak
 libexec/veldrun/veldrun-common.sh
 libexec/veldrun/veldrun-drain.sh
 libexec/veldrun/veldrun-health.sh
+libexec/veldrun/veldrun-record.py
 share/doc/$package/copyright
 share/man/man1/Veldrun.1.gz
 share/man/man1/veldrun-soak.1.gz
@@ -118,7 +121,8 @@ share/veldrun/veldrun.conf.example"
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
-for script in bin/Veldrun bin/veldrun-soak libexec/veldrun/veldrun-drain.sh libexec/veldrun/veldrun-health.sh; do
+for script in bin/Veldrun bin/veldrun-soak libexec/veldrun/veldrun-drain.sh libexec/veldrun/veldrun-health.sh \
+  libexec/veldrun/veldrun-record.py; do
   [ -x "$prefix/$script" ] || fail "$script is not executable"
 done
 

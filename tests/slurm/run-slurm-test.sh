@@ -31,12 +31,16 @@
 # Every daemon it started, and every process started under it, is stopped by
 # its process id on the way out, whatever the outcome.
 #
-# usage: run-slurm-test.sh [VELDRUN [SIM_VELDRUN [INJECT_LIBRARY]]]
+# usage: run-slurm-test.sh [VELDRUN [SIM_VELDRUN [INJECT_LIBRARY [SIM_SOAK [SIM_NVML]]]]]
 #   VELDRUN         the real binary (default: build/Veldrun)
 #   SIM_VELDRUN     Veldrun on simulated GPUs
 #                   (default: build/tools/fault_inject/tests/veldrun_on_sim)
 #   INJECT_LIBRARY  the fault-injection library
 #                   (default: build/tools/fault_inject/libveldrun_fault_inject.so)
+#   SIM_SOAK        veldrun-soak on simulated GPUs
+#                   (default: build/tests/veldrun_soak_on_sim)
+#   SIM_NVML        the simulated NVML library
+#                   (default: build/tests/sim_nvml/libnvidia-ml.so.1)
 # Needs root. Every wait is bounded; the whole test takes a minute or two
 # once the packages are installed, most of it waiting for slurmd's periodic
 # health check.
@@ -52,16 +56,23 @@ inject=$(realpath "${3:-$repo/build/tools/fault_inject/libveldrun_fault_inject.s
 [ -x "$veldrun" ] || { echo "FAIL: no Veldrun binary at $veldrun" >&2; exit 1; }
 [ -x "$sim_veldrun" ] || { echo "FAIL: no simulated Veldrun at $sim_veldrun" >&2; exit 1; }
 [ -f "$inject" ] || { echo "FAIL: no fault-injection library at $inject" >&2; exit 1; }
+sim_soak=$(realpath "${4:-$repo/build/tests/veldrun_soak_on_sim}")
+sim_nvml=$(realpath "${5:-$repo/build/tests/sim_nvml/libnvidia-ml.so.1}")
+[ -x "$sim_soak" ] || { echo "FAIL: no simulated veldrun-soak at $sim_soak" >&2; exit 1; }
+[ -f "$sim_nvml" ] || { echo "FAIL: no simulated NVML at $sim_nvml" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: the Slurm test must run as root" >&2; exit 1; }
 drain_script=$repo/contrib/slurm/veldrun-drain.sh
 health_script=$repo/contrib/slurm/veldrun-health.sh
 # Runs by hand read no settings file; those of the cluster read the test's.
 export VELDRUN_CONFIG=''
 
+# Debian's python3, which the recipe's record tool runs with, and the
+# Prometheus client's parser of the text format, which reads its metrics.
 if ! command -v slurmctld >/dev/null || ! command -v slurmd >/dev/null || ! command -v sbatch >/dev/null ||
-  ! command -v munged >/dev/null; then
+  ! command -v munged >/dev/null || ! /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null; then
   timeout 300 apt-get update
-  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y --no-install-recommends slurm-wlm munge
+  DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y --no-install-recommends slurm-wlm munge python3 \
+    python3-prometheus-client
 fi
 
 work=$(mktemp -d /tmp/veldrun-slurm.XXXXXX)
@@ -254,6 +265,19 @@ fi
 echo "CUDA_VISIBLE_DEVICES=\${CUDA_VISIBLE_DEVICES-(not set)}" >>'$work/visible-veldrun.calls'
 VELDRUN_SIM_DEVICES=\$devices exec '$sim_veldrun' "\$@"
 EOF
+# veldrun-soak on simulated GPUs that, like visible-veldrun, sees only the
+# GPUs CUDA_VISIBLE_DEVICES lists; it notes the list in visible-soak.calls.
+cat >"$work/bin/visible-soak" <<EOF
+#!/bin/bash
+devices=8
+if [ -n "\${CUDA_VISIBLE_DEVICES+set}" ]; then
+  IFS=, read -r -a visible <<<"\$CUDA_VISIBLE_DEVICES"
+  devices=\${#visible[@]}
+fi
+echo "CUDA_VISIBLE_DEVICES=\${CUDA_VISIBLE_DEVICES-(not set)} \$*" >>'$work/visible-soak.calls'
+VELDRUN_SIM_DEVICES=\$devices exec '$sim_soak' "\$@"
+EOF
+chmod 0755 "$work/bin/visible-soak"
 # One that only records that it ran.
 cat >"$work/bin/recording-veldrun" <<EOF
 #!/bin/sh
@@ -340,7 +364,7 @@ reason="Veldrun did not run: its log $work/not-a-folder/log/veldrun-$node-"
   fail "a check without a log folder did not fail before running Veldrun (status $status): $(cat "$work/unkept.out")"
 # A result that cannot be recorded: a pass no one can see is no pass.
 status=0
-PATH=$with_smi VELDRUN=$sim_veldrun VELDRUN_SIM_DEVICES=8 VELDRUN_STATE_DIR=$work/not-a-folder/state \
+PATH=$with_smi VELDRUN=$sim_veldrun VELDRUN_SIM_DEVICES=8 VELDRUN_SOAK_TIME=off VELDRUN_STATE_DIR=$work/not-a-folder/state \
   VELDRUN_LOG_DIR=$work/unkept/log VELDRUN_NODE=$node "$drain_script" --no-drain >"$work/unkept.out" 2>&1 ||
   status=$?
 reason="Veldrun PASSED but its result could not be recorded in $work/not-a-folder/state/$node.state"
@@ -408,9 +432,15 @@ cmake --install "$(dirname "$veldrun")" --prefix "$usr_local" >"$work/install.lo
 # write (here one of the test's own): by default Veldrun on simulated GPUs
 # that see what CUDA_VISIBLE_DEVICES gives them.
 cluster_config=$work/veldrun.conf
+# The README's metrics line, for a node_exporter folder of the test's own.
+metrics_line=$(grep -E '^VELDRUN_METRICS_DIR=/' "$repo/docs/operators.md")
+[ "$(wc -l <<<"$metrics_line")" -eq 1 ] || fail "docs/operators.md should show one VELDRUN_METRICS_DIR line: $metrics_line"
+metrics_dir=${metrics_line#VELDRUN_METRICS_DIR=}
+metrics_line=VELDRUN_METRICS_DIR=$work${metrics_dir}
 writeClusterConfig() {
   printf '%s\n' "# the cluster's settings, as in /etc/veldrun.conf" "VELDRUN=$1" VELDRUN_TIMEOUT=60s \
-    "VELDRUN_STATE_DIR=$cluster_state" "VELDRUN_LOG_DIR=$cluster_logs" >"$cluster_config"
+    "VELDRUN_STATE_DIR=$cluster_state" "VELDRUN_LOG_DIR=$cluster_logs" "VELDRUN_SOAK=$work/bin/visible-soak" \
+    VELDRUN_SOAK_TIME=2s "$metrics_line" >"$cluster_config"
   chmod 0644 "$cluster_config"
 }
 writeClusterConfig "$work/bin/visible-veldrun"
@@ -443,14 +473,14 @@ chmod 0755 "$work"/libexec/veldrun/*.sh
 # The README's slurm.conf lines for the two roles, each exactly once.
 readmeLines() {
   local lines
-  lines=$(grep -E "^($1)=/usr/local/libexec/veldrun/" "$repo/README.md" |
+  lines=$(grep -E "^($1)=/usr/local/libexec/veldrun/" "$repo/docs/operators.md" |
     sed "s|=/usr/local/libexec/veldrun/|=$work/libexec/veldrun/|")
-  [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" -eq 1 ] || fail "the README should show one '$1=' line: $lines"
+  [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" -eq 1 ] || fail "docs/operators.md should show one '$1=' line: $lines"
   echo "$lines"
 }
 health_program=$(readmeLines HealthCheckProgram)
-health_lines=$health_program$'\n'$(grep -E '^HealthCheck(Interval|NodeState)=' "$repo/README.md")
-[ "$(wc -l <<<"$health_lines")" -eq 3 ] || fail "the README should show the three HealthCheck lines once: $health_lines"
+health_lines=$health_program$'\n'$(grep -E '^HealthCheck(Interval|NodeState)=' "$repo/docs/operators.md")
+[ "$(wc -l <<<"$health_lines")" -eq 3 ] || fail "docs/operators.md should show the three HealthCheck lines once: $health_lines"
 epilog_line=$(readmeLines Epilog)
 health_interval=$(sed -n 's/^HealthCheckInterval=//p' <<<"$health_lines")
 
@@ -459,8 +489,8 @@ health_interval=$(sed -n 's/^HealthCheckInterval=//p' <<<"$health_lines")
 # cluster's log folder.
 readmeCommand() {
   local line
-  line=$(grep -E "$1" "$repo/README.md")
-  [ -n "$line" ] && [ "$(wc -l <<<"$line")" -eq 1 ] || fail "the README should show one line matching '$1': $line"
+  line=$(grep -E "$1" "$repo/docs/operators.md")
+  [ -n "$line" ] && [ "$(wc -l <<<"$line")" -eq 1 ] || fail "docs/operators.md should show one line matching '$1': $line"
   sed -e 's/^ *//' -e "s|gpu\[01-16\]|$node|g" -e "s|/usr/local/|$usr_local/|g" -e "s|/var/log/veldrun/|$cluster_logs/|g" <<<"$line"
 }
 rollout_command=$(readmeCommand '^ *sbatch --nodelist=[^ ]+ /usr/local/share/veldrun/slurm/veldrun-check.sbatch$')
@@ -562,6 +592,11 @@ read -r job state < <(submitAndWait "$rollout_command")
   fail "the rollout's batch job recorded no pass: $(cat "$cluster_state/$node.state" 2>&1)"
 grep -qxF "CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7" "$work/visible-veldrun.calls" ||
   fail "the rollout's batch job did not test the node's eight GPUs: $(cat "$work/visible-veldrun.calls")"
+# The batch job runs the soak on the same GPUs, and its pass is recorded.
+grep -qE "^CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7 --time 2s --json $cluster_logs/veldrun-$node-[0-9TZ]+-[0-9]+\.soak\.json\$" \
+  "$work/visible-soak.calls" && [ "$(recorded "$cluster_state/$node.state" soak)" = PASSED ] &&
+  [[ $(recorded "$cluster_state/$node.state" reason) == *"; Veldrun soak PASSED on 8 GPUs in 2s "* ]] ||
+  fail "the rollout's batch job did not pass the soak on the eight GPUs: $(cat "$work/visible-soak.calls" "$cluster_state/$node.state")"
 nodeIdle || fail "the node left service during the rollout (state: $(nodeState))"
 echo "slurm: rollout: batch job $job recorded: $(recorded "$cluster_state/$node.state" reason)"
 echo "$health_lines" >>"$conf"
@@ -598,7 +633,7 @@ while IFS='|' read -r name path binary settings expected; do
   status=0
   # shellcheck disable=SC2086 # the settings are words of the table
   env PATH="$path" VELDRUN="$binary" VELDRUN_STATE_DIR="$dir/state" VELDRUN_LOG_DIR="$dir/log" \
-    VELDRUN_NODE="$node" HANG_PID_FILE="$dir/hang.pid" $settings timeout 60 "$drain_script" >"$dir.out" 2>&1 ||
+    VELDRUN_NODE="$node" HANG_PID_FILE="$dir/hang.pid" VELDRUN_SOAK_TIME=off $settings timeout 60 "$drain_script" >"$dir.out" 2>&1 ||
     status=$?
   [ "$status" -eq 0 ] || fail "$name: the full check ended with status $status: $(tail -n 5 "$dir.out")"
   state=$dir/state/$node.state
@@ -670,7 +705,7 @@ one of eight GPUs missing|$with_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=7|Veldrun t
 VELDRUN_GPUS without nvidia-smi|$without_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=7 VELDRUN_GPUS=8|Veldrun tested 7 GPUs (deviceCount = 7), expected 8 (VELDRUN_GPUS=8)
 driver older than the runtime|$with_smi|$veldrun||Veldrun found no GPU but the node has 8 (nvidia-smi -L): the NVIDIA driver 535.104.05 is older than the CUDA runtime Veldrun was built for
 no GPU at all|$without_smi|$veldrun||Veldrun found no GPU (status 1): No suitable NVIDIA GPUs found. Aborting...
-two busy GPUs|$with_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=8 VELDRUN_SIM_FREE_MIB=96,96,96,30,96,60,96,96 STANDIN_PROCESSES=00000000:5D:00.0,4242,/usr/bin/python3,70;00000000:5D:00.0,4243,/opt/app/serve,1|Veldrun PASSED, but with less than 90% of a GPU's memory free it tested only small orders: GPU 3 (bus ${bus_ids[3]}, serial ${serials[3]}, $h100) was busy: 30 of 100 MiB free; processes: 4242 /usr/bin/python3 (70 MiB), 4243 /opt/app/serve (1 MiB); GPU 5 (bus ${bus_ids[5]}, serial ${serials[5]}, $h100) was busy: 60 of 100 MiB free; processes: none shown by nvidia-smi
+two busy GPUs|$with_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=8 VELDRUN_SIM_FREE_MIB=96,96,96,40,96,60,96,96 STANDIN_PROCESSES=00000000:5D:00.0,4242,/usr/bin/python3,70;00000000:5D:00.0,4243,/opt/app/serve,1|Veldrun PASSED, but with less than 90% of a GPU's memory free it tested only small orders: GPU 3 (bus ${bus_ids[3]}, serial ${serials[3]}, $h100) was busy: 40 of 100 MiB free; processes: 4242 /usr/bin/python3 (70 MiB), 4243 /opt/app/serve (1 MiB); GPU 5 (bus ${bus_ids[5]}, serial ${serials[5]}, $h100) was busy: 60 of 100 MiB free; processes: none shown by nvidia-smi
 a busy GPU below a lower share|$with_smi|$sim_veldrun|VELDRUN_SIM_DEVICES=8 VELDRUN_SIM_FREE_MIB=96,96,96,96,96,96,96,60 VELDRUN_MIN_FREE=70|Veldrun PASSED, but with less than 70% of a GPU's memory free it tested only small orders: GPU 7 (bus ${bus_ids[7]}, serial ${serials[7]}, $h100) was busy: 60 of 100 MiB free; processes: none shown by nvidia-smi
 host out of memory|$with_smi|$work/bin/host-memory-veldrun||Veldrun could not allocate host memory (ERROR: malloc of c_h failed. Aborting.): a problem of the node, not of a GPU; the node has N MiB of M MiB available now
 two GPUs with wrong products|$with_smi|$work/bin/two-wrong-veldrun||Veldrun FAILED on 2 GPUs: GPU 3 (bus ${bus_ids[3]}, serial ${serials[3]}, $h100): Error: cublasDgemm returned an invalid result at location 0,1 in iteration 384 on device 3; GPU 5 (bus ${bus_ids[5]}, serial ${serials[5]}, $h100): Error: cublasDgemm returned an invalid result at location 5,7 in iteration 384 on device 5
@@ -680,6 +715,156 @@ killed after its limit|$with_smi|$work/bin/stubborn-veldrun|VELDRUN_TIMEOUT=1s|V
 killed before its limit|$with_smi|$work/bin/killed-veldrun|VELDRUN_TIMEOUT=60s|Veldrun was killed (signal 9) after Ns, before its limit; out of memory?
 EOF
 
+# ---- The soak in the full check by hand -------------------------------------
+# Veldrun and then veldrun-soak on eight simulated GPUs, whose bus ids
+# nvidia-smi's stand-in is told, so that the soak's GPUs are named by
+# nvidia-smi's index, bus id and serial through them. The name and a serial
+# carry a double quote and a backslash, which the metrics must escape.
+soak_bus_ids=(00000000:10:00.0 00000000:18:00.0 00000000:20:00.0 00000000:28:00.0
+  00000000:30:00.0 00000000:38:00.0 00000000:40:00.0 00000000:48:00.0)
+soak_serials=(1654922000101 '1654922000"102' '1654922000\103' 1654922000104
+  1654922000105 1654922000106 1654922000107 1654922000108)
+soak_name='NVIDIA H100 "SXM5" 80GB \ HBM3'
+soakGpu() { echo "GPU $1 (bus ${soak_bus_ids[$1]}, serial ${soak_serials[$1]}, $soak_name)"; }
+# The simulated NVML's control files: every GPU known and healthy; and the
+# same with GPU 3's link trained at x8.
+nvml_healthy=$work/nvml-healthy.control
+nvml_narrow=$work/nvml-narrow.control
+for bus in "${soak_bus_ids[@]}"; do echo "$bus"; done >"$nvml_healthy"
+sed "s/^${soak_bus_ids[3]}\$/& pcie_width=8/" "$nvml_healthy" >"$nvml_narrow"
+# Reads a JSON record with python's parser; prints the value of a Python
+# expression over it (the record is r).
+jsonValue() { /usr/bin/python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$1" "$2"; }
+# Parses a Prometheus text file with the client library's parser and prints
+# one line per sample: "NAME index=I bus_id=B serial=S name=N VALUE" (node
+# and the other labels as they are), sorted.
+promSamples() {
+  /usr/bin/python3 -c '
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    if family.type != "gauge" or not family.documentation:
+        sys.exit("%s: not a documented gauge" % family.name)
+    for sample in family.samples:
+        labels = " ".join("%s=%s" % item for item in sorted(sample.labels.items()))
+        print("%s %s %r" % (sample.name, labels, sample.value))' "$1" | sort
+}
+soak_case=0
+while IFS='|' read -r name settings expected; do
+  soak_case=$((soak_case + 1))
+  dir=$work/soak-$soak_case
+  status=0
+  started=$(date +%s)
+  # shellcheck disable=SC2086 # the settings are words of the table
+  env PATH="$with_smi" VELDRUN="$sim_veldrun" VELDRUN_SIM_DEVICES=8 VELDRUN_SOAK="$sim_soak" VELDRUN_SOAK_TIME=2s \
+    LD_LIBRARY_PATH="${sim_nvml%/*}" VELDRUN_SIM_NVML="$nvml_healthy" \
+    VELDRUN_STATE_DIR="$dir/state" VELDRUN_LOG_DIR="$dir/log" VELDRUN_METRICS_DIR="$dir/metrics" VELDRUN_NODE="$node" \
+    STANDIN_BUS_IDS="$(IFS=,; echo "${soak_bus_ids[*]}")" STANDIN_SERIALS="$(IFS=,; echo "${soak_serials[*]}")" \
+    STANDIN_NAME="$soak_name" $settings timeout 120 "$drain_script" >"$dir.out" 2>&1 || status=$?
+  took=$(($(date +%s) - started))
+  [ "$status" -eq 0 ] || fail "soak, $name: the full check ended with status $status: $(tail -n 5 "$dir.out")"
+  state=$dir/state/$node.state
+  record=$(recorded "$state" soak_record)
+  metrics=$dir/metrics/veldrun.prom
+  [ -f "$metrics" ] || fail "soak, $name: no metrics written"
+  [ -z "$(find "$dir/metrics" -name '.*')" ] || fail "soak, $name: a temporary metrics file was left"
+  promSamples "$metrics" >"$dir.samples" || fail "soak, $name: the metrics do not parse: $(cat "$dir.samples")"
+  sample() { grep -E "^$1 " "$dir.samples" | grep -F -- "$2" | awk '{ print $NF }'; }
+  [ "$(sample veldrun_check_gpus "node=$node")" = 8.0 ] || fail "soak, $name: veldrun_check_gpus is not 8: $(cat "$dir.samples")"
+  duration=$(sample veldrun_check_duration_seconds "node=$node")
+  ended=$(sample veldrun_check_timestamp_seconds "node=$node")
+  [ "${duration%.0}" -ge 2 ] && [ "${duration%.0}" -le "$took" ] && [ "${ended%.0}" -le "$(date +%s)" ] &&
+    [ "${ended%.0}" -ge "$started" ] || fail "soak, $name: the check's duration $duration or end $ended is wrong"
+  # Every GPU's rate and labels, as the record and nvidia-smi give them.
+  for index in 0 1 2 3 4 5 6 7; do
+    labels="bus_id=${soak_bus_ids[$index]} index=$index name=$soak_name node=$node serial=${soak_serials[$index]} "
+    flops=$(jsonValue "$record" "repr(r['gpus'][$index]['tflops_median'] * 1e12)")
+    grep -qxF "veldrun_soak_dgemm_median_flops $labels$flops" "$dir.samples" ||
+      fail "soak, $name: no median rate $flops for GPU $index: $(grep median "$dir.samples")"
+  done
+  if [ "$expected" = PASSED ]; then
+    [ "$(recorded "$state" result)" = PASSED ] && [ "$(recorded "$state" soak)" = PASSED ] ||
+      fail "soak, $name: recorded $(cat "$state")"
+    [ "$record" = "$dir/state/$node.soak.json" ] || fail "soak, $name: the passing record is not kept beside the result: $record"
+    [ "$(jsonValue "$record" "(r['tool'], r['verdict'], len(r['gpus']))")" = "('veldrun-soak', 'PASSED', 8)" ] ||
+      fail "soak, $name: the kept record is not the soak's passing record"
+    reason=$(recorded "$state" reason)
+    pattern='^Veldrun PASSED on 8 GPUs in [0-9]+s \(speed 2, passes 1\); Veldrun soak PASSED on 8 GPUs in 2s \(median 10\.0 to 10\.0 TFLOP/s\)$'
+    [[ $reason =~ $pattern ]] || fail "soak, $name: recorded the reason '$reason'"
+    [ -z "$(ls -A "$dir/log")" ] || fail "soak, $name: the log or record of a passing run was kept in the log folder"
+    [ "$(sample veldrun_check_passed "node=$node")" = 1.0 ] && [ "$(sample veldrun_gpu_passed "" | sort -u)" = 1.0 ] &&
+      [ "$(grep -c '^veldrun_gpu_passed ' "$dir.samples")" -eq 8 ] ||
+      fail "soak, $name: the metrics do not pass the node and its eight GPUs: $(grep passed "$dir.samples")"
+    nodeIdle || fail "soak, $name: a passing check took the node out of service (state: $(nodeState))"
+    echo "slurm: soak, $name: left in service in ${took}s, recorded: $reason"
+    continue
+  fi
+  log=$(recorded "$state" log)
+  [ -f "$log" ] || fail "soak, $name: no log kept: $(cat "$state")"
+  [ "$(recorded "$state" result)" = FAILED ] && [ "$(recorded "$state" soak)" = FAILED ] ||
+    fail "soak, $name: recorded $(cat "$state")"
+  if [[ $expected =~ ^GPU\ ([0-7])\ (.*)$ ]]; then
+    # The reason names the GPU and carries the record's own evidence.
+    index=${BASH_REMATCH[1]}
+    kind=${BASH_REMATCH[2]}
+    [ "$record" = "${log%.log}.soak.json" ] || fail "soak, $name: the record is not kept beside the log: $record"
+    [ "$(jsonValue "$record" "[(g['index'], g['result']) for g in r['gpus'] if g['result'] != 'passed']")" = "[($index, '${kind%% *}')]" ] ||
+      fail "soak, $name: the record does not fail GPU $index alone with ${kind%% *}: $(cat "$record")"
+    evidence=$(jsonValue "$record" "'; '.join(r['gpus'][$index]['reasons'])")
+    case $kind in
+      slow*) evidence=${kind#slow } ;;
+      *) [[ $evidence == "${kind#* }"* ]] || fail "soak, $name: the record's reason '$evidence' is not '${kind#* }…'" ;;
+    esac
+    expected="Veldrun soak FAILED on $(soakGpu "$index"): $evidence"
+    for other in 0 1 2 3 4 5 6 7; do
+      want=1.0
+      [ "$other" != "$index" ] || want=0.0
+      [ "$(sample veldrun_gpu_passed "index=$other ")" = "$want" ] ||
+        fail "soak, $name: veldrun_gpu_passed of GPU $other is not $want: $(grep gpu_passed "$dir.samples")"
+    done
+  fi
+  if [[ $settings == *VELDRUN_SIM_NVML=$nvml_narrow* ]]; then
+    # NVML's evidence in the metrics: GPU 3's link, as narrow as it trained.
+    [ "$(sample veldrun_nvml_pcie_link_width "index=3 ")" = 8.0 ] &&
+      [ "$(sample veldrun_nvml_pcie_link_max_width "index=3 ")" = 16.0 ] &&
+      [ "$(sample veldrun_nvml_pcie_link_width "index=4 ")" = 16.0 ] &&
+      [ "$(sample veldrun_nvml_available "" | sort -u)" = 1.0 ] ||
+      fail "soak, $name: the metrics lack NVML's link widths: $(grep nvml "$dir.samples")"
+  fi
+  expected+="; log $log"
+  [ "$(recorded "$state" reason)" = "$expected" ] || fail "soak, $name: recorded '$(recorded "$state" reason)', not '$expected'"
+  waitFor 20 nodeDrained || fail "soak, $name: the node was not drained (state: $(nodeState))"
+  [ "$(nodeReason)" = "$expected" ] || fail "soak, $name: drained with '$(nodeReason)', not '$expected'"
+  [ "$(sample veldrun_check_passed "node=$node")" = 0.0 ] || fail "soak, $name: the metrics do not fail the node"
+  echo "slurm: soak, $name: drained in ${took}s: $expected"
+  resumeNode
+done <<EOF
+passing soak||PASSED
+wrong product on GPU 3|VELDRUN_SIM_FAULT=3:operand-bit|GPU 3 wrong-product wrong product: product
+slow GPU 5|VELDRUN_SIM_FAULT=5:slow|GPU 5 slow slow: 7.0 TFLOP/s, 70 % of the fastest Simulated H100 on the node (10.0 TFLOP/s)
+NVML: a link trained narrow|VELDRUN_SIM_NVML=$nvml_narrow|GPU 3 pcie-degraded PCIe link at Gen5 x8 under load
+EOF
+
+# The soak's statuses that its record cannot speak for never pass.
+while IFS='|' read -r name settings expected; do
+  dir=$work/soak-status-$name
+  status=0
+  # shellcheck disable=SC2086 # the settings are words of the table
+  env PATH="$with_smi" VELDRUN="$sim_veldrun" VELDRUN_SIM_DEVICES=8 VELDRUN_SOAK="$sim_soak" VELDRUN_SOAK_TIME=2s \
+    VELDRUN_STATE_DIR="$dir/state" VELDRUN_LOG_DIR="$dir/log" VELDRUN_NODE="$node" $settings \
+    timeout 120 "$drain_script" --no-drain >"$dir.out" 2>&1 || status=$?
+  state=$dir/state/$node.state
+  [ "$status" -eq 1 ] && [ "$(recorded "$state" result)" = FAILED ] ||
+    fail "soak status $name: the check ended with status $status and recorded $(cat "$state" 2>&1)"
+  reason=$(recorded "$state" reason)
+  [[ $reason == "$expected"*"; log $(recorded "$state" log)" ]] || fail "soak status $name: recorded '$reason', not '$expected…'"
+  echo "slurm: soak status $name fails the check: $reason"
+done <<EOF
+3|VELDRUN_SIM_FREE_MEMORY=0|Veldrun soak tested nothing (status 3): veldrun-soak NOT RUN
+2|VELDRUN_SIM_FAULT=9:slow|Veldrun soak refused its settings (status 2): sim_soak: VELDRUN_SIM_FAULT
+127|VELDRUN_SOAK=$work/bin/no-such-soak|Veldrun soak could not run (status 127): timeout: failed to run command
+EOF
+
 # ---- The health check by hand ----------------------------------------------
 # Run as slurmd runs it, with no environment but its settings, under slurmd's
 # 60 s limit; it must decide within a few seconds. Each case has its own
@@ -687,6 +872,8 @@ EOF
 passed_state=$work/case-1/state/$node.state
 failed_state=$work/case-2/state/$node.state
 failed_reason=$(recorded "$failed_state" reason)
+soak_failed_state=$work/soak-3/state/$node.state
+soak_failed_reason=$(recorded "$soak_failed_state" reason)
 passed_date=$(recorded "$passed_state" date)
 eight_days_ago=$(($(date -u +%s) - 8 * 86400))
 while IFS='|' read -r name fixture smi_gpus expected; do
@@ -695,6 +882,7 @@ while IFS='|' read -r name fixture smi_gpus expected; do
   case $fixture in
     passed) cp "$passed_state" "$dir/$node.state" ;;
     failed) cp "$failed_state" "$dir/$node.state" ;;
+    soak-failed) cp "$soak_failed_state" "$dir/$node.state" ;;
     stale) sed "s/^time=.*/time=$eight_days_ago/" "$passed_state" >"$dir/$node.state" ;;
     garbled) echo "result=PAS" >"$dir/$node.state" ;;
     none) ;;
@@ -713,6 +901,7 @@ while IFS='|' read -r name fixture smi_gpus expected; do
   [ "$took" -le 10 ] || fail "health check, $name: took ${took}s"
   expected=${expected//@STATE@/$dir/$node.state}
   expected=${expected//@FAILED@/$failed_reason}
+  expected=${expected//@SOAKFAILED@/$soak_failed_reason}
   expected=${expected//@DATE@/$passed_date}
   if [ "$name" = already-drained ]; then
     grep -qF "$node: already drained; would drain for: $failed_reason" "$dir.out" ||
@@ -734,6 +923,7 @@ while IFS='|' read -r name fixture smi_gpus expected; do
 done <<'EOF_CASES'
 fresh-passed|passed|8|in-service
 recorded-failed|failed|8|@FAILED@
+recorded-soak-failure|soak-failed|8|@SOAKFAILED@
 stale|stale|8|Veldrun: the last check, at @DATE@, is older than 7d
 no-result|none|8|Veldrun: no check result recorded in @STATE@
 garbled-result|garbled|8|Veldrun: the check result @STATE@ cannot be read
@@ -870,7 +1060,10 @@ nodeIdle || fail "the epilog of a job with two GPUs took the node out of service
 [ "$(recorded "$cluster_state/$node.state" time)" = "$before" ] || fail "a check of two GPUs replaced the node's record"
 echo "slurm: the epilog tested the job's two GPUs ($given) and left the node in service and its record as it was"
 
+soaks_before=$(wc -l <"$work/visible-soak.calls")
 runJob --exclusive
+[ "$(wc -l <"$work/visible-soak.calls")" -eq "$soaks_before" ] && [ "$(recorded "$cluster_state/$node.state" soak)" = off ] ||
+  fail "the epilog ran the soak, which is off there by default: $(cat "$cluster_state/$node.state")"
 given=$(grep "^job $job: " "$work/epilog-env.log" | sed -n 's/.* CUDA_VISIBLE_DEVICES=\([^ ]*\) .*/\1/p')
 [ "$given" = 0,1,2,3,4,5,6,7 ] || fail "slurmd did not give the epilog of a whole-node job every GPU: '$given'"
 [ "$(recorded "$cluster_state/$node.state" result)" = PASSED ] &&
@@ -912,6 +1105,18 @@ read -r job state < <(submitAndWait "$(cut -d' ' -f7- <<<"$cron_line")")
   fail "the cron line's job recorded no fresh pass: $(cat "$cluster_state/$node.state")"
 nodeIdle || fail "the node is out of service after the periodic check (state: $(nodeState))"
 echo "slurm: the cron line submitted job $job, which recorded: $(recorded "$cluster_state/$node.state" reason)"
+# The whole-node job's epilog, which runs no soak, has checked the node since:
+# the node's last soak record and the soak's figures in the metrics remain.
+[ "$(jsonValue "$cluster_state/$node.soak.json" "(r['verdict'], len(r['gpus']))")" = "('PASSED', 8)" ] ||
+  fail "the node's last soak record is not the batch job's pass: $(cat "$cluster_state/$node.soak.json" 2>&1)"
+promSamples "$work$metrics_dir/veldrun.prom" >"$work/metrics.samples" || fail "the cluster's metrics do not parse"
+# Each GPU's median rate, in FLOP/s, is its record's TFLOP/s.
+rates=$(jsonValue "$cluster_state/$node.soak.json" "sorted(repr(g['tflops_median'] * 1e12) for g in r['gpus'])")
+[ "$(sed -n 's/^veldrun_soak_dgemm_median_flops .* //p' "$work/metrics.samples" | LC_ALL=C sort | paste -sd' ')" = \
+  "$(tr -d "[],'" <<<"$rates")" ] &&
+  grep -qxF "veldrun_soak_passed node=$node 1.0" "$work/metrics.samples" &&
+  grep -qxF "veldrun_check_passed node=$node 1.0" "$work/metrics.samples" ||
+  fail "the cluster's metrics lack the soak's figures after the epilog: $(cat "$work/metrics.samples")"
 echo "slurm: nvidia-smi stand-in calls: $(sort "$STANDIN_CALLS" | uniq -c | tr -s ' ' | paste -sd ';')"
 
 outcome=passed
