@@ -21,6 +21,26 @@
 
 namespace {
 
+// Runs command through the shell; its output's lines, without their ends,
+// and in *status what pclose gave (-1 when it could not be started).
+std::vector<std::string> commandLines(const std::string& command, int* status) {
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "could not run " << command;
+    *status = -1;
+    return lines;
+  }
+  char buffer[8192];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::string line = buffer;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  *status = pclose(pipe);
+  return lines;
+}
+
 const int GPUS = 4;
 const char* const CUDA_BUS_IDS[GPUS] = {"0000:10:00.0", "0000:18:00.0", "0000:5d:00.0", "0000:9A:00.0"};
 const char* const NVML_BUS_IDS[GPUS] = {"00000000:10:00.0", "00000000:18:00.0", "00000000:5D:00.0", "00000000:9A:00.0"};
@@ -221,22 +241,10 @@ std::vector<std::string> readJson(const std::string& json, const std::vector<std
   for (const std::string& path : paths) {
     command += " " + path;
   }
-  std::vector<std::string> lines;
+  int status = 0;
   // The shell runs python3 on a path and names this test chose.
-  FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "could not run " << command;
-    return lines;
-  }
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    std::string line = buffer;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    lines.push_back(line);
-  }
-  EXPECT_EQ(pclose(pipe), 0) << "the record does not parse: " << json;
+  std::vector<std::string> lines = commandLines(command, &status);
+  EXPECT_EQ(status, 0) << "the record does not parse: " << json;
   std::remove(file.c_str());
   return lines;
 }
@@ -397,22 +405,10 @@ namespace {
 // Runs the probe program with the environment given before it; its lines.
 std::vector<std::string> runProbe(const std::string& environment, const std::string& arguments) {
   std::string command = environment + " " + HEALTH_PROBE + " " + arguments;
-  std::vector<std::string> lines;
+  int status = 0;
   // The shell runs the probe this test built, on bus ids it chose.
-  FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c)
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "could not run " << command;
-    return lines;
-  }
-  char buffer[8192];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    std::string line = buffer;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    lines.push_back(line);
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
+  std::vector<std::string> lines = commandLines(command, &status);
+  EXPECT_EQ(status, 0) << command;
   return lines;
 }
 
