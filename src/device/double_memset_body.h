@@ -4,11 +4,7 @@
 
 #include <cstdint>
 
-#if defined(__CUDACC__)
-#define VELDRUN_HOST_DEVICE __host__ __device__
-#else
-#define VELDRUN_HOST_DEVICE
-#endif
+#include "platform/host_device.h"
 
 // Grid-stride loop in unsigned 32-bit arithmetic: the thread at firstIndex
 // stores value into every stride-th element below count. i + stride cannot

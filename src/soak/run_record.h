@@ -8,6 +8,7 @@
 
 #include "gpu_record.h"
 #include "rate_summary.h"
+#include "soak/json_text.h"
 
 // The verdicts, as the record and the verdict line give them.
 constexpr const char* VERDICT_PASSED = "PASSED";
@@ -22,9 +23,6 @@ struct RunFacts {
   double seconds;       // from start to the end of the last GPU's work
   std::string verdict;  // one of the VERDICT_ names
 };
-
-// text as a JSON string, quotes included.
-std::string jsonString(const std::string& text);
 
 // The record. rates[i] summarises gpus[i].
 std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, const std::vector<RateSummary>& rates);

@@ -7,28 +7,11 @@
 #include <cstdio>
 
 #include "soak/health/health_rules.h"
+#include "soak/json_text.h"
 
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string textOrNull(const std::string& text) { return text.empty() ? "null" : quoted(text); }
+std::string textOrNull(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
 
 std::string numberOrNull(bool known, uint64_t value) { return known ? std::to_string(value) : "null"; }
 
@@ -100,7 +83,7 @@ std::string healthJsonObject(const HealthGpuEvidence& evidence) {
   bool eccAfter = e.afterTaken && e.after.eccKnown;
   std::string j = "{";
   j += "\"available\": " + boolean(e.nvmlAvailable);
-  j += ", \"why_missing\": " + (e.nvmlAvailable ? std::string("null") : quoted(e.whyMissing));
+  j += ", \"why_missing\": " + (e.nvmlAvailable ? std::string("null") : jsonString(e.whyMissing));
   j += ", \"uuid\": " + textOrNull(e.uuid);
   j += ", \"serial\": " + textOrNull(e.serial);
   j += ", \"board_part_number\": " + textOrNull(e.boardPartNumber);
@@ -148,7 +131,7 @@ std::string healthJsonObject(const HealthGpuEvidence& evidence) {
   j += ", \"gpu_lost\": " + boolean(run.gpuLost);
   std::string missing;
   for (const std::string& name : healthMissingEvidence(e)) {
-    missing += (missing.empty() ? "" : ", ") + quoted(name);
+    missing += (missing.empty() ? "" : ", ") + jsonString(name);
   }
   j += ", \"missing\": [" + missing + "]";
   return j + "}";

@@ -48,13 +48,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/host_device.h"
 #include "soak/operands/exact_product.h"
-
-#if defined(__CUDACC__)
-#define VELDRUN_HOST_DEVICE __host__ __device__
-#else
-#define VELDRUN_HOST_DEVICE
-#endif
 
 constexpr uint32_t DENSE_REPEATS = 4;  // r of dense products
 constexpr uint32_t WIDE_REPEATS = 2;   // r of wide products: m * term stays exact for m <= 2
