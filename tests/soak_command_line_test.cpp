@@ -65,11 +65,11 @@ TEST(SoakCommandLine, RefusesEachBadOptionOrValueWithOneLineNamingIt) {
        CommandLineAction::BadUsage,
        "--memory: ' 50' is not a whole number (a percentage of free memory)"},
       {{"--slow", "101"}, CommandLineAction::BadUsage, "--slow: '101' is not within 0 to 100 (a percentage)"},
-      {{"--seed", "-1"}, CommandLineAction::BadUsage, "--seed: '-1' is not a whole number"},
-      {{"--seed", "0x10"}, CommandLineAction::BadUsage, "--seed: '0x10' is not a whole number"},
+      {{"--seed", "-1"}, CommandLineAction::BadUsage, "--seed: '-1' is not a whole number (or 'daily')"},
+      {{"--seed", "0x10"}, CommandLineAction::BadUsage, "--seed: '0x10' is not a whole number (or 'daily')"},
       {{"--seed", "18446744073709551616"},
        CommandLineAction::BadUsage,
-       "--seed: '18446744073709551616' is not within 0 to 18446744073709551615"},
+       "--seed: '18446744073709551616' is not within 0 to 18446744073709551615 (or 'daily')"},
       {{"--json="}, CommandLineAction::BadUsage, "--json: the file name is empty"},
       {{"now"}, CommandLineAction::BadUsage, "unexpected argument 'now'"},
       // A bad option is refused even beside --help.
@@ -94,7 +94,7 @@ TEST(SoakCommandLine, ReadsEveryOptionAndKeepsTheDefaultsOfTheRest) {
   EXPECT_EQ(options.seconds, 300u);
   EXPECT_TRUE(options.gpus.empty());
   EXPECT_EQ(options.memoryPercent, 90u);
-  EXPECT_FALSE(options.seedGiven);
+  EXPECT_EQ(options.seedSource, SeedSource::Random);
   EXPECT_EQ(options.slowPercent, 10u);
   EXPECT_EQ(options.jsonPath, "");
   EXPECT_FALSE(options.quiet);
@@ -107,14 +107,35 @@ TEST(SoakCommandLine, ReadsEveryOptionAndKeepsTheDefaultsOfTheRest) {
   EXPECT_EQ(options.seconds, 7200u);
   EXPECT_EQ(options.gpus, (std::vector<uint32_t>{0, 2, 3, 4, 6}));
   EXPECT_EQ(options.memoryPercent, 50u);
-  EXPECT_TRUE(options.seedGiven);
+  EXPECT_EQ(options.seedSource, SeedSource::Given);
   EXPECT_EQ(options.seed, UINT64_MAX);
   EXPECT_EQ(options.slowPercent, 0u);
   EXPECT_EQ(options.jsonPath, "run.json");
   EXPECT_TRUE(options.quiet);
+  ASSERT_EQ(readArguments({"--seed", "daily"}, &options, &error), CommandLineAction::Run) << error;
+  EXPECT_EQ(options.seedSource, SeedSource::Daily);
+  EXPECT_EQ(readArguments({"--seed", "Daily"}, &options, &error), CommandLineAction::BadUsage);
+  EXPECT_EQ(error.rfind("--seed: ", 0), 0u) << error;
   // The scan restarts: a second reading does not carry the first's state.
   ASSERT_EQ(readArguments({"--version"}, &options, &error), CommandLineAction::Version);
   ASSERT_EQ(readArguments({"-h", "-V"}, &options, &error), CommandLineAction::Help);
+}
+
+// A daily seed depends on the UTC date alone: the same all day on every
+// node, another the next day, the year and the month included.
+TEST(SoakSeed, TheDailySeedIsTheUtcDatesAndChangesAtUtcMidnight) {
+  uint64_t justAfterMidnight = 0;
+  uint64_t lateThatDay = 0;
+  uint64_t nextDay = 0;
+  // 2026-12-13T00:00:01Z, 23:59:59Z, and 2026-12-14T00:00:00Z.
+  EXPECT_EQ(utcDateAndSeed(1797120001, &justAfterMidnight), "2026-12-13");
+  EXPECT_EQ(utcDateAndSeed(1797206399, &lateThatDay), "2026-12-13");
+  EXPECT_EQ(utcDateAndSeed(1797206400, &nextDay), "2026-12-14");
+  EXPECT_EQ(justAfterMidnight, lateThatDay);
+  EXPECT_NE(justAfterMidnight, nextDay);
+  EXPECT_EQ(justAfterMidnight, dailySeed(2026, 12, 13));
+  EXPECT_NE(dailySeed(2026, 12, 13), dailySeed(2027, 12, 13));
+  EXPECT_NE(dailySeed(2026, 12, 13), dailySeed(2026, 11, 13));
 }
 
 TEST(SoakCommandLine, DurationsTakeSecondsMinutesAndHours) {

@@ -14,11 +14,13 @@ import subprocess
 import sys
 import tempfile
 
-TOP = {"tool", "version", "seed", "started", "seconds", "verdict", "gpus"}
+TOP = {"tool", "version", "host", "seed", "seed_source", "seed_date", "versions", "started", "seconds", "verdict",
+       "not_run_reason", "gpus"}
 GPU = {"index", "name", "pci_bus_id", "uuid", "sm_count", "result", "reasons", "exact_products",
        "compared_products", "bytes_verified", "bytes_free", "tflops_median", "tflops_min",
        "tflops_first_minute", "tflops_last_minute", "dgemm_seconds", "dgemm_busy_share", "operand_bits", "first_error",
-       "serial", "board_part_number", "reason_results", "findings", "nvml"}
+       "serial", "board_part_number", "reason_results", "findings", "nvml", "compute_capability", "order", "slots",
+       "workspace_bytes", "reproducible", "compared_digests"}
 NVML = {"available", "why_missing", "uuid", "serial", "board_part_number", "samples", "ecc_mode", "ecc_corrected",
         "ecc_uncorrected", "row_remap", "retired_pages", "clock_event_reasons", "temperature_c", "power_w",
         "sm_clock_mhz", "pcie", "nvlink", "xid", "gpu_lost", "missing"}
@@ -57,6 +59,13 @@ def check_top(record, verdict):
     check(isinstance(record["seconds"], (int, float)) and record["seconds"] >= 0, "seconds")
     check(record["verdict"] == verdict and verdict in VERDICTS, f"verdict {record['verdict']}")
     check(isinstance(record["gpus"], list), "gpus")
+    check(isinstance(record["host"], str) and record["host"], "host")
+    check(record["seed_source"] in {"given", "daily", "random"}, f"seed_source {record['seed_source']}")
+    check((record["seed_date"] is not None) == (record["seed_source"] == "daily"), "seed_date exactly when daily")
+    check(set(record["versions"]) == {"cuda_runtime", "driver", "cublas"} and
+          all(v is None or isinstance(v, int) and v > 0 for v in record["versions"].values()),
+          f"versions {record['versions']}")
+    check((record["not_run_reason"] is not None) == (verdict == "NOT RUN"), "not_run_reason exactly when NOT RUN")
 
 
 def check_gpu_nvml(gpu):
@@ -118,10 +127,22 @@ for gpu in record["gpus"]:
     # Every fraction bit, the sign and at least the low nine exponent bits.
     check(all(62 <= gpu["operand_bits"][m] <= 64 for m in "ab"), f"operand_bits {gpu['operand_bits']}")
     check(isinstance(gpu["reasons"], list), "reasons")
+    check(gpu["compute_capability"] == "9.0", "compute_capability")
+    check(gpu["order"] == 64 and gpu["slots"] > 4 and gpu["workspace_bytes"] > 0, "order, slots, workspace")
+    digests = gpu["compared_digests"]
+    check([d["entropy_set"] for d in digests] == list(range(len(digests))) and len(digests) >= 2 and
+          all(re.fullmatch(r"[0-9a-f]{16}", d["digest"]) for d in digests), f"compared_digests {digests}")
     check_gpu_nvml(gpu)
     # The stand-in knows no GPU here: each GPU's evidence is missing.
     check(gpu["nvml"]["available"] is False and "has no GPU" in gpu["nvml"]["why_missing"], "unknown to NVML")
+check(record["seed_source"] == "given" and record["seed_date"] is None, "a given seed")
+check(record["versions"] == {"cuda_runtime": 13000, "driver": 13000, "cublas": 130000}, "the simulated versions")
 healthy, faulty = record["gpus"][0], record["gpus"][1]
+# The same seed and kind give the same digests on the healthy GPUs, and each
+# reproduced its own.
+check(healthy["compared_digests"] == record["gpus"][2]["compared_digests"], "digests agree across healthy GPUs")
+check(healthy["reproducible"] is True and record["gpus"][2]["reproducible"] is True, "healthy GPUs reproduce")
+check(faulty["reproducible"] in (True, False), f"the faulty GPU's reproducible {faulty['reproducible']}")
 check(healthy["result"] == "passed" and healthy["first_error"] is None and healthy["reasons"] == [],
       "the healthy GPU")
 check(healthy["bytes_verified"] > 0.75 * healthy["bytes_free"], "the healthy GPU's verified bytes")
@@ -181,10 +202,13 @@ if not has_driver_nvml:
         check_gpu_nvml(gpu)
         check(gpu["nvml"]["available"] is False and gpu["serial"] is None, "no NVML, no serial")
 
-status, out, record = run(real, [], {})
+status, out, record = run(real, ["--seed", "daily"], {})
 check(status == 3, f"real binary: status {status}")
 check_top(record, "NOT RUN")
 check(record["gpus"] == [], "real binary: gpus")
+check("driver" in record["not_run_reason"] or "GPU" in record["not_run_reason"], f"{record['not_run_reason']}")
+check(record["seed_source"] == "daily" and re.fullmatch(r"\d{4}-\d\d-\d\d", record["seed_date"] or ""), "daily seed")
+check(f"seed {record['seed']} (daily, {record['seed_date']})" in out, "the header line gives the daily seed")
 
 if failures:
     for failure in failures:

@@ -126,6 +126,7 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
   // program writes its one line itself. optind 0 restarts the scan.
   opterr = 0;
   optind = 0;
+  error->clear();
   SoakOptions read;
   CommandLineAction action = CommandLineAction::Run;
   while (true) {
@@ -156,11 +157,13 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
         }
         break;
       case 's':
-        if (parseWholeNumber(value, 0, UINT64_MAX, &number, &why)) {
+        if (value == "daily") {
+          read.seedSource = SeedSource::Daily;
+        } else if (parseWholeNumber(value, 0, UINT64_MAX, &number, &why)) {
           read.seed = number;
-          read.seedGiven = true;
+          read.seedSource = SeedSource::Given;
         } else {
-          *error = "--seed: " + why;
+          *error = "--seed: " + why + " (or 'daily')";
         }
         break;
       case SLOW_OPTION:
@@ -211,7 +214,7 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
 std::string soakUsage() {
   std::string usage =
       "usage: veldrun-soak [--time DURATION] [--gpus LIST] [--memory PERCENT]\n"
-      "                    [--seed N] [--slow PERCENT] [--json FILE] [--quiet]\n"
+      "                    [--seed N|daily] [--slow PERCENT] [--json FILE] [--quiet]\n"
       "                    [NVML RULE OPTIONS] [--help] [--version]\n"
       "Loads every GPU with exactly checked and bitwise compared DGEMMs over most of\n"
       "its memory, times every product, and fails a GPU that computes wrong, disagrees\n"
@@ -221,7 +224,9 @@ std::string soakUsage() {
       "  -g, --gpus LIST       GPU indices and ranges in PCI bus order, such as 0,2,4-7\n"
       "                        (default every GPU)\n"
       "  -m, --memory PERCENT  share of each GPU's free memory to fill (default 90)\n"
-      "  -s, --seed N          the data's seed (default: chosen at random and printed)\n"
+      "  -s, --seed N|daily    the data's seed; daily: derived from the UTC date, the\n"
+      "                        same on every node that day (default: chosen at random;\n"
+      "                        printed and recorded)\n"
       "      --slow PERCENT    fail a GPU whose median rate is more than PERCENT below\n"
       "                        the fastest GPU of its kind (default 10)\n"
       "  -j, --json FILE       write the run's record to FILE\n"

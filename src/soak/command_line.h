@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run_seed.h"
 #include "soak/health/health_rules.h"
 
 constexpr uint64_t DEFAULT_SOAK_SECONDS = uint64_t{5} * 60;       // --time
@@ -19,8 +20,8 @@ struct SoakOptions {
   uint64_t seconds = DEFAULT_SOAK_SECONDS;  // how long to load each GPU
   std::vector<uint32_t> gpus;               // indices to test, ascending, no repeats; empty: every GPU
   uint32_t memoryPercent = DEFAULT_MEMORY_PERCENT;
-  bool seedGiven = false;
-  uint64_t seed = 0;  // only meaningful when seedGiven
+  SeedSource seedSource = SeedSource::Random;
+  uint64_t seed = 0;  // only meaningful for SeedSource::Given
   uint32_t slowPercent = DEFAULT_SLOW_PERCENT;
   std::string jsonPath;  // empty: no record
   bool quiet = false;

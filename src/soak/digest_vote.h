@@ -42,6 +42,23 @@ struct DigestVote {
   std::vector<Disagreement> disagreements;  // per GPU of the kind, in order
 };
 
+// Whether one GPU's own repeats of its full-entropy products gave the same
+// digest as its first product of the same entropy number.
+enum class OwnRepeats {
+  NoneCompared,  // no entropy number was computed twice
+  Reproduced,    // every repeat matched
+  Differed,      // some repeat did not
+};
+OwnRepeats ownRepeats(const std::vector<ComparedEntry>& products);
+
+// The digest of one GPU's first product of each entropy number, by entropy
+// number: what the record carries for comparisons across nodes.
+struct EntropyDigest {
+  uint64_t entropyNumber;
+  unsigned long long digest;
+};
+std::vector<EntropyDigest> firstDigests(const std::vector<ComparedEntry>& products);
+
 // gpus[i] holds the compared products of the kind's i-th GPU in the order
 // they were computed.
 DigestVote voteOnDigests(const std::vector<std::vector<ComparedEntry>>& gpus);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "digest_vote.h"
 #include "soak/health/health_rules.h"
 
 // A GPU's result, in the record's words. A GPU fails with the first reason
@@ -66,6 +67,7 @@ struct GpuRecord {
   uint32_t order = 0;  // n of every slot
   uint32_t slots = 0;
   uint64_t slotBytes = 0;
+  uint64_t workspaceBytes = 0;     // cuBLAS's workspace: part of what makes products comparable
   std::vector<bool> slotVerified;  // per slot: held a product that was verified
   // Work and findings.
   uint64_t exactProducts = 0;     // exactly checked products, every element compared
@@ -75,6 +77,10 @@ struct GpuRecord {
   double dgemmSeconds = 0;                           // the GPU's time in its timed DGEMMs, from their events
   unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run
   FirstError firstError;
+  // The full-entropy products: the first digest of each entropy number, and
+  // whether the GPU's own repeats reproduced them.
+  std::vector<EntropyDigest> digests;
+  OwnRepeats reproducible = OwnRepeats::NoneCompared;
   std::vector<GpuReason> reasons;  // empty: passed
   // NVML's evidence: every finding on it, failing ones first (the failing
   // ones are among the reasons too), and the record's "nvml" object as JSON

@@ -47,13 +47,47 @@ static std::string firstErrorJson(const FirstError& error, uint64_t seed) {
   return json + ", \"seed\": " + std::to_string(seed) + "}";
 }
 
+// A version, or null where it could not be read.
+static std::string jsonVersion(int version) { return version < 0 ? "null" : std::to_string(version); }
+
+static const char* ownRepeatsJson(OwnRepeats repeats) {
+  switch (repeats) {
+    case OwnRepeats::Reproduced:
+      return "true";
+    case OwnRepeats::Differed:
+      return "false";
+    case OwnRepeats::NoneCompared:
+      break;
+  }
+  return "null";
+}
+
+// The first digest of each entropy set, as 16 hexadecimal digits: the same
+// seed, order, kind of GPU and cuBLAS give the same digests on every healthy
+// GPU of a fleet.
+static std::string digestsJson(const std::vector<EntropyDigest>& digests) {
+  std::string json = "[";
+  for (size_t d = 0; d < digests.size(); ++d) {
+    char digest[24];
+    std::snprintf(digest, sizeof digest, "%016llx", digests[d].digest);
+    json += std::string(d == 0 ? "" : ", ") + "{\"entropy_set\": " + std::to_string(digests[d].entropyNumber) +
+            ", \"digest\": \"" + digest + "\"}";
+  }
+  return json + "]";
+}
+
 std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, const std::vector<RateSummary>& rates) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", run.seconds);
-  std::string json = "{\n  \"tool\": \"veldrun-soak\",\n  \"version\": " + jsonString(run.version) +
-                     ",\n  \"seed\": " + std::to_string(run.seed) + ",\n  \"started\": " + jsonString(run.started) +
-                     ",\n  \"seconds\": " + seconds + ",\n  \"verdict\": " + jsonString(run.verdict) +
-                     ",\n  \"gpus\": [";
+  std::string json =
+      "{\n  \"tool\": \"veldrun-soak\",\n  \"version\": " + jsonString(run.version) +
+      ",\n  \"host\": " + jsonString(run.host) + ",\n  \"seed\": " + std::to_string(run.seed) +
+      ",\n  \"seed_source\": " + jsonString(run.seedSource) + ",\n  \"seed_date\": " + jsonOptional(run.seedDate) +
+      ",\n  \"versions\": {\"cuda_runtime\": " + jsonVersion(run.versions.cudaRuntime) +
+      ", \"driver\": " + jsonVersion(run.versions.driver) + ", \"cublas\": " + jsonVersion(run.versions.cublas) + "}" +
+      ",\n  \"started\": " + jsonString(run.started) + ",\n  \"seconds\": " + seconds +
+      ",\n  \"verdict\": " + jsonString(run.verdict) + ",\n  \"not_run_reason\": " + jsonOptional(run.notRunWhy) +
+      ",\n  \"gpus\": [";
   for (size_t i = 0; i < gpus.size(); ++i) {
     const GpuRecord& gpu = gpus[i];
     const RateSummary& rate = rates[i];
@@ -76,13 +110,18 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
     json +=
         std::string(i == 0 ? "" : ",") + "\n    {\"index\": " + std::to_string(gpu.index) +
         ", \"name\": " + jsonString(gpu.name) + ", \"pci_bus_id\": " + jsonString(gpu.pciBusId) +
-        ", \"uuid\": " + jsonString(gpu.uuid) + ", \"sm_count\": " + std::to_string(gpu.smCount) +
-        ", \"serial\": " + jsonOptional(gpu.serial) + ", \"board_part_number\": " + jsonOptional(gpu.boardPartNumber) +
+        ", \"uuid\": " + jsonString(gpu.uuid) +
+        ", \"compute_capability\": " + jsonString(std::to_string(gpu.major) + "." + std::to_string(gpu.minor)) +
+        ", \"sm_count\": " + std::to_string(gpu.smCount) + ", \"serial\": " + jsonOptional(gpu.serial) +
+        ", \"board_part_number\": " + jsonOptional(gpu.boardPartNumber) +
         ",\n     \"result\": " + jsonString(resultNameOf(gpu)) + ", \"reasons\": " + reasons +
         ",\n     \"exact_products\": " + std::to_string(gpu.exactProducts) +
         ", \"compared_products\": " + std::to_string(gpu.comparedProducts) +
         ", \"bytes_verified\": " + std::to_string(bytesVerified(gpu)) +
-        ", \"bytes_free\": " + std::to_string(gpu.bytesFree) +
+        ", \"bytes_free\": " + std::to_string(gpu.bytesFree) + ",\n     \"order\": " + std::to_string(gpu.order) +
+        ", \"slots\": " + std::to_string(gpu.slots) + ", \"workspace_bytes\": " + std::to_string(gpu.workspaceBytes) +
+        ", \"reproducible\": " + ownRepeatsJson(gpu.reproducible) +
+        ",\n     \"compared_digests\": " + digestsJson(gpu.digests) +
         ",\n     \"tflops_median\": " + jsonRate(rate, rate.median) +
         ", \"tflops_min\": " + jsonRate(rate, rate.minimum) +
         ", \"tflops_first_minute\": " + jsonRate(rate, rate.firstMinuteMedian) +

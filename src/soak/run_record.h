@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu_record.h"
+#include "platform_versions.h"
 #include "rate_summary.h"
 #include "soak/json_text.h"
 
@@ -18,10 +19,15 @@ constexpr const char* VERDICT_INTERRUPTED = "INTERRUPTED";
 
 struct RunFacts {
   std::string version;
+  std::string host;  // the node's host name
   uint64_t seed;
-  std::string started;  // UTC, ISO 8601: "2026-12-12T20:30:00Z"
-  double seconds;       // from start to the end of the last GPU's work
-  std::string verdict;  // one of the VERDICT_ names
+  std::string seedSource;  // "given", "daily" or "random"
+  std::string seedDate;    // the UTC date a daily seed comes from; empty otherwise
+  PlatformVersions versions;
+  std::string started;    // UTC, ISO 8601: "2026-12-12T20:30:00Z"
+  double seconds;         // from start to the end of the last GPU's work
+  std::string verdict;    // one of the VERDICT_ names
+  std::string notRunWhy;  // why nothing was tested, for NOT RUN; empty otherwise
 };
 
 // The record. rates[i] summarises gpus[i].

@@ -4,7 +4,6 @@
 #include "soak_main.h"
 
 #include <pthread.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "gpu_inventory.h"
 #include "platform/cublas_environment.h"
 #include "platform/free_memory.h"
+#include "platform_versions.h"
 #include "run_record.h"
 #include "run_report.h"
 #include "slot_plan.h"
@@ -69,12 +69,10 @@ std::string utcNow() {
   return text;
 }
 
-uint64_t randomSeed() {
-  uint64_t seed = 0;
-  if (getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) return seed;
-  // Without the kernel's randomness the seed need only differ between runs;
-  // it is printed and recorded either way.
-  return static_cast<uint64_t>(std::time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 32);
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 int badUsage(const std::string& error) {
@@ -109,6 +107,7 @@ void planGpu(GpuSlot* slot, uint32_t memoryPercent) {
   gpu.order = plan.order;
   gpu.slots = plan.slots;
   gpu.slotBytes = plan.slotBytes;
+  gpu.workspaceBytes = plan.workspaceBytes;
   slot->work.workspaceBytes = plan.workspaceBytes;
   slot->work.minimumProducts = soakMinimum(plan.slots);
   slot->testable = true;
@@ -319,9 +318,16 @@ int soakMain(int argc, char** argv) {
   // here, on the main thread, before any CUDA or cuBLAS call, as Veldrun does.
   const bool emulationCleared = clearCublasEmulationRequest();
 
-  SoakSettings settings{options.seedGiven ? options.seed : randomSeed(), options.seconds,
-                        std::chrono::steady_clock::now()};
-  RunFacts run{VELDRUN_VERSION, settings.seed, utcNow(), 0, VERDICT_NOT_RUN};
+  uint64_t seed = options.seed;
+  std::string seedDate;
+  if (options.seedSource == SeedSource::Daily) seedDate = utcDateAndSeed(std::time(nullptr), &seed);
+  if (options.seedSource == SeedSource::Random) seed = randomSeed();
+  SoakSettings settings{seed, options.seconds, std::chrono::steady_clock::now()};
+  RunFacts run{VELDRUN_VERSION, hostName(),
+               settings.seed,   seedSourceName(options.seedSource),
+               seedDate,        readPlatformVersions(),
+               utcNow(),        0,
+               VERDICT_NOT_RUN, ""};
   std::vector<GpuRecord> listed;
   std::string why;
   const InventoryOutcome outcome = emulationCleared ? listGpus(&listed, &why) : InventoryOutcome::Failed;
@@ -369,9 +375,10 @@ int soakMain(int argc, char** argv) {
       gpu.boardPartNumber = healthBoardPartNumber(static_cast<int>(gpu.index));
     }
   }
-  std::printf("veldrun-soak %s: seed %llu, %s per GPU, filling %u %% of free memory, slow beyond %u %%\n",
-              VELDRUN_VERSION, static_cast<unsigned long long>(settings.seed), durationText(options.seconds).c_str(),
-              options.memoryPercent, options.slowPercent);
+  const std::string seedNote = seedDate.empty() ? "" : " (daily, " + seedDate + ")";
+  std::printf("veldrun-soak %s: seed %llu%s, %s per GPU, filling %u %% of free memory, slow beyond %u %%\n",
+              VELDRUN_VERSION, static_cast<unsigned long long>(settings.seed), seedNote.c_str(),
+              durationText(options.seconds).c_str(), options.memoryPercent, options.slowPercent);
   if (anyTestable && !nvml) {
     std::printf(
         "NVML: not available (%s): health evidence (ECC, memory repair, clocks, temperature, power, links, "
@@ -429,7 +436,11 @@ int soakMain(int argc, char** argv) {
 
   std::vector<GpuRecord> records;
   records.reserve(slots.size());
-  for (const auto& slot : slots) records.push_back(slot->work.record);
+  for (const auto& slot : slots) {
+    records.push_back(slot->work.record);
+    records.back().digests = firstDigests(slot->work.compared);
+    records.back().reproducible = ownRepeats(slot->work.compared);
+  }
   std::string failedList;
   for (const GpuRecord& gpu : records) {
     if (!gpu.reasons.empty()) failedList += (failedList.empty() ? "" : ", ") + gpuLabel(gpu);
@@ -442,6 +453,7 @@ int soakMain(int argc, char** argv) {
       reproducible ? "" : "; this platform does not reproduce products bitwise, so they were not compared";
   if (!anyTestable) {
     run.verdict = VERDICT_NOT_RUN;
+    run.notRunWhy = why;
     status = SOAK_NOT_RUN;
     verdict = "veldrun-soak NOT RUN: " + why;
   } else if (!failedList.empty()) {

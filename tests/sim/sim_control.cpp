@@ -27,7 +27,14 @@ void simReset() {
   state.pinned.clear();
   state.streams.clear();
   state.events.clear();
+  state.versions = SimVersions{};
   simResetCallingThread();
+}
+
+void simSetVersions(const SimVersions& versions) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.versions = versions;
 }
 
 void simSetEmulationRequest(SimEmulationRequest model) {

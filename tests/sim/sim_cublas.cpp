@@ -89,6 +89,23 @@ static void appendLine(const std::string& path, const std::string& line) {
 // as CUBLAS_EMULATE_DOUBLE_PRECISION=1 does.
 static bool emulationRequested() { return environmentValue("CUBLAS_EMULATE_DOUBLE_PRECISION") == "1"; }
 
+cublasStatus_t cublasGetProperty(libraryPropertyType type, int* value) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  switch (type) {
+    case MAJOR_VERSION:
+      *value = state.versions.cublasMajor;
+      return CUBLAS_STATUS_SUCCESS;
+    case MINOR_VERSION:
+      *value = state.versions.cublasMinor;
+      return CUBLAS_STATUS_SUCCESS;
+    case PATCH_LEVEL:
+      *value = state.versions.cublasPatch;
+      return CUBLAS_STATUS_SUCCESS;
+  }
+  return CUBLAS_STATUS_INVALID_VALUE;
+}
+
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);

@@ -135,6 +135,18 @@ enum class SimEmulationRequest {
 };
 void simSetEmulationRequest(SimEmulationRequest model);
 
+// The versions the platform reports: cudaRuntimeGetVersion,
+// cudaDriverGetVersion (0: no driver) and cublasGetProperty's major, minor
+// and patch level. simReset restores these defaults.
+struct SimVersions {
+  int cudaRuntime = 13000;
+  int driver = 13000;
+  int cublasMajor = 13;
+  int cublasMinor = 0;
+  int cublasPatch = 0;
+};
+void simSetVersions(const SimVersions& versions);
+
 // Makes every DGEMM on device block until the process ends.
 void simHangDgemm(int device);
 

@@ -38,6 +38,20 @@ cudaError_t cudaGetDeviceCount(int* count) {
   return cudaSuccess;
 }
 
+cudaError_t cudaRuntimeGetVersion(int* version) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  *version = state.versions.cudaRuntime;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDriverGetVersion(int* version) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  *version = state.versions.driver;
+  return cudaSuccess;
+}
+
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* properties, int device) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);

@@ -105,6 +105,7 @@ struct SimState {
   std::map<const void*, SimPinned> pinned;  // pinned host pointer to its buffer
   std::deque<CUstream_st> streams;
   std::deque<CUevent_st> events;
+  SimVersions versions;
 };
 
 SimState& simState();
