@@ -71,6 +71,9 @@ TEST(SoakCommandLine, RefusesEachBadOptionOrValueWithOneLineNamingIt) {
        CommandLineAction::BadUsage,
        "--seed: '18446744073709551616' is not within 0 to 18446744073709551615 (or 'daily')"},
       {{"--json="}, CommandLineAction::BadUsage, "--json: the file name is empty"},
+      {{"--entropy-share", "95"},
+       CommandLineAction::BadUsage,
+       "--entropy-share: '95' is not within 10 to 90 (a percentage of the DGEMMs)"},
       {{"now"}, CommandLineAction::BadUsage, "unexpected argument 'now'"},
       // A bad option is refused even beside --help.
       {{"--help", "--memory", "0"},
@@ -93,20 +96,22 @@ TEST(SoakCommandLine, ReadsEveryOptionAndKeepsTheDefaultsOfTheRest) {
   ASSERT_EQ(readArguments({}, &options, &error), CommandLineAction::Run);
   EXPECT_EQ(options.seconds, 300u);
   EXPECT_TRUE(options.gpus.empty());
-  EXPECT_EQ(options.memoryPercent, 90u);
+  EXPECT_EQ(options.memoryPercent, 100u);
+  EXPECT_EQ(options.entropyPercent, 50u);
   EXPECT_EQ(options.seedSource, SeedSource::Random);
   EXPECT_EQ(options.slowPercent, 10u);
   EXPECT_EQ(options.jsonPath, "");
   EXPECT_FALSE(options.quiet);
 
   ASSERT_EQ(readArguments({"--time=2h", "--gpus", "6,0,2-4,3", "-m", "50", "--seed", "18446744073709551615", "--slow=0",
-                           "-j", "run.json", "-q"},
+                           "--entropy-share", "70", "-j", "run.json", "-q"},
                           &options, &error),
             CommandLineAction::Run)
       << error;
   EXPECT_EQ(options.seconds, 7200u);
   EXPECT_EQ(options.gpus, (std::vector<uint32_t>{0, 2, 3, 4, 6}));
   EXPECT_EQ(options.memoryPercent, 50u);
+  EXPECT_EQ(options.entropyPercent, 70u);
   EXPECT_EQ(options.seedSource, SeedSource::Given);
   EXPECT_EQ(options.seed, UINT64_MAX);
   EXPECT_EQ(options.slowPercent, 0u);
@@ -166,8 +171,8 @@ TEST(SoakCommandLine, TheUsageFitsEightyColumnsAndNamesEveryOption) {
     EXPECT_LE(end - start, 80u) << usage.substr(start, end - start);
     start = end + 1;
   }
-  for (const char* option :
-       {"--time", "--gpus", "--memory", "--seed", "--slow", "--json", "--quiet", "--help", "--version"}) {
+  for (const char* option : {"--time", "--gpus", "--memory", "--entropy-share", "--seed", "--slow", "--json", "--quiet",
+                             "--help", "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

@@ -15,6 +15,7 @@
 
 #include "soak/digest_vote.h"
 #include "soak/gpu_record.h"
+#include "soak/product_schedule.h"
 #include "soak/rate_summary.h"
 #include "soak/run_record.h"
 #include "soak/run_report.h"
@@ -26,56 +27,127 @@ namespace {
 constexpr uint64_t MIB = uint64_t{1} << 20;
 constexpr uint64_t GIB = uint64_t{1} << 30;
 
-TEST(SlotPlan, FillsNearlyAllFreeMemoryWithTheLargestOrderThatLeavesLittleUnused) {
+TEST(SlotPlan, ChoosesTheLargestOrderThatLeavesLittleUnusedAndStartsWithRoomForTheRuntime) {
   struct Row {
     uint64_t freeBytes;
     uint32_t percent;
     uint32_t order;
   };
   const Row rows[] = {
-      {79 * GIB, 90, 8192}, {39 * GIB, 90, 8192},
-      {23 * GIB, 90, 8192}, {18 * GIB, 90, 8192},
-      {15 * GIB, 90, 4096}, {5 * GIB, 90, 4096},
-      {4 * GIB, 90, 2048},  {1 * GIB, 90, 1024},
-      {79 * GIB, 10, 4096}, {79 * GIB, 100, 8192},
-      {4 * MIB, 90, 64},    {32 * MIB, 12, 64},
-      {40 * MIB, 90, 256},  {uint64_t{200} * 1024, 90, 64},
+      // 100 slots of order 8192 take 50 GiB, of 4096 12.5 GiB.
+      {79 * GIB, 100, 8192},
+      {79 * GIB, 90, 8192},
+      {51 * GIB, 100, 8192},
+      {49 * GIB, 100, 4096},
+      {15 * GIB, 100, 4096},
+      {12 * GIB, 100, 2048},
+      {4 * GIB, 100, 2048},
+      {1 * GIB, 100, 1024},
+      {79 * GIB, 10, 2048},
+      {4 * MIB, 100, 64},
+      {32 * MIB, 12, 64},
+      {40 * MIB, 100, 128},
+      {uint64_t{200} * 1024, 100, 64},
   };
   for (const Row& row : rows) {
     const SlotPlan plan = planSlots(row.freeBytes, row.percent);
     EXPECT_EQ(plan.order, row.order) << row.freeBytes << " at " << row.percent << " %";
-    const uint64_t filled = uint64_t{plan.slots} * plan.slotBytes;
     EXPECT_EQ(plan.slotBytes, uint64_t{plan.order} * plan.order * 8);
     EXPECT_GE(plan.slots, MIN_SLOTS);
-    // Everything fits in the asked share, with the workspace, and leaves
-    // the reserve free.
-    const auto share = static_cast<uint64_t>(static_cast<unsigned __int128>(row.freeBytes) * row.percent / 100);
-    EXPECT_LE(filled + plan.workspaceBytes, share) << row.freeBytes;
+    const uint64_t filled = uint64_t{plan.slots} * plan.slotBytes;
+    // At the start: within the asked share and START_PERCENT, leaving the
+    // reserve free.
+    EXPECT_LE(filled + plan.workspaceBytes, shareOf(row.freeBytes, std::min(row.percent, START_PERCENT)));
     EXPECT_LE(filled + plan.workspaceBytes + std::min(RUNTIME_RESERVE, row.freeBytes / 16), row.freeBytes);
-    // With the default share a GPU of any size gets at least 85 % of its
-    // free memory filled, every slot of which the run verifies.
-    if (row.percent == 90 && row.freeBytes >= GIB) {
-      EXPECT_GE(static_cast<double>(filled), 0.85 * static_cast<double>(row.freeBytes)) << row.freeBytes;
+    // The target leaves the margin and the workspace, and whole slots of the
+    // order chosen fill it but for less than 1 %, from 1 GiB up.
+    EXPECT_LE(plan.targetBytes + plan.workspaceBytes + runtimeMargin(row.freeBytes), row.freeBytes);
+    if (row.freeBytes >= GIB) {
+      EXPECT_LE(plan.targetBytes % plan.slotBytes, plan.targetBytes / 100) << row.freeBytes;
     }
   }
+  // No larger order than asked, for GPUs of a kind kept at one order.
+  EXPECT_EQ(planSlots(79 * GIB, 100, 2048).order, 2048u);
 }
 
 TEST(SlotPlan, NotOneSlotFitsInTooLittleMemory) {
-  for (const uint64_t freeBytes : {uint64_t{0}, uint64_t{100000}, uint64_t{150} * 1024}) {
-    EXPECT_EQ(planSlots(freeBytes, 90).order, 0u) << freeBytes;
+  // Four slots of order 64 take 128 KiB, and 90 % of the free memory at
+  // the start must hold them.
+  for (const uint64_t freeBytes : {uint64_t{0}, uint64_t{100000}, uint64_t{142} * 1024}) {
+    EXPECT_EQ(planSlots(freeBytes, 100).order, 0u) << freeBytes;
   }
-  EXPECT_EQ(planSlots(40 * GIB, 1).order, 1024u);
+  EXPECT_EQ(planSlots(uint64_t{143} * 1024, 100).order, 64u);
+  EXPECT_EQ(planSlots(40 * GIB, 1).order, 512u);
 }
 
-TEST(SlotPlan, TheMinimumWorkRepeatsEveryFullEntropySetInAnotherSlot) {
+// After the first products the slots grow into what the runtime left free,
+// less the margin: at the default share at least 97 % of the free memory at
+// the start is in slots wherever the runtime took less than 1 % of it.
+TEST(SlotPlan, TheSlotsGrowToNearlyAllFreeMemoryOnceTheRuntimesShareIsKnown) {
+  struct Row {
+    uint64_t freeAtStart;
+    uint64_t runtimeTook;  // by the handle and the kernels loaded with the first products
+    uint32_t percent;
+  };
+  const Row rows[] = {
+      {79 * GIB, 300 * MIB, 100}, {79 * GIB, 0, 100}, {15 * GIB, 150 * MIB, 100}, {1 * GIB, 0, 100},
+      {16 * MIB, 0, 100},         {4 * MIB, 0, 100},  {79 * GIB, 300 * MIB, 50},  {79 * GIB, 4 * GIB, 100},
+  };
+  for (const Row& row : rows) {
+    const SlotPlan plan = planSlots(row.freeAtStart, row.percent);
+    const uint64_t held = uint64_t{plan.slots} * plan.slotBytes + plan.workspaceBytes;
+    const uint64_t freeNow = row.freeAtStart - held - row.runtimeTook;
+    const uint32_t more = slotsToGrow(row.freeAtStart, freeNow, row.percent, held, plan.slotBytes);
+    const uint64_t slotBytes = uint64_t{plan.slots + more} * plan.slotBytes;
+    // Never into the margin, never beyond the share.
+    EXPECT_GE(freeNow - uint64_t{more} * plan.slotBytes, runtimeMargin(row.freeAtStart)) << row.freeAtStart;
+    EXPECT_LE(slotBytes + plan.workspaceBytes, shareOf(row.freeAtStart, row.percent)) << row.freeAtStart;
+    const double filled = static_cast<double>(slotBytes) / static_cast<double>(row.freeAtStart);
+    if (row.percent == 100 && row.runtimeTook * 100 <= row.freeAtStart) {
+      EXPECT_GE(filled, 0.97) << row.freeAtStart << " with " << row.runtimeTook << " taken";
+    }
+    if (row.percent == 50) {
+      EXPECT_GE(filled, 0.49);
+    }
+  }
+  // A runtime that took everything leaves nothing to grow into.
+  EXPECT_EQ(slotsToGrow(79 * GIB, 100 * MIB, 100, 70 * GIB, 512 * MIB), 0u);
+}
+
+// The mix: at least the asked share of the DGEMMs on full-entropy operands,
+// the first product exact, and the least work done only when every operand
+// set ran twice in two slots, every slot was used and every exact kind ran.
+TEST(ProductSchedule, KeepsTheFullEntropyShareAndRepeatsEverySetInAnotherSlot) {
   for (const uint32_t slots : {4u, 5u, 10u, 32u, 100u, 144u}) {
-    const uint64_t minimum = soakMinimum(slots);
-    const uint64_t sets = entropyNumbersFor(slots);
-    EXPECT_GE(minimum, slots) << slots;
-    EXPECT_GE(minimum, 4 * sets) << slots;
-    // Compared product 2c + 1 uses set c mod sets in slot (2c + 1) mod slots;
-    // its repeat, sets products of that kind later, must use another slot.
-    EXPECT_NE((2 * sets) % slots, 0u) << slots;
+    for (const uint32_t percent : {10u, 50u, 90u}) {
+      ProductSchedule schedule;
+      schedule.slots = slots;
+      schedule.entropyPercent = percent;
+      std::vector<std::vector<uint32_t>> slotsOfSet(ENTROPY_SETS);
+      uint64_t products = 0;
+      while (!scheduleMinimumDone(schedule)) {
+        const ScheduledProduct next = scheduleNextProduct(&schedule);
+        ASSERT_EQ(next.slot, products % slots);
+        if (products == 0) {
+          EXPECT_TRUE(next.exact);
+        }
+        // Exact plans take 4, 2 or 1 DGEMMs in turn, as the kinds do.
+        if (next.exact) countExactDgemms(&schedule, 1u << (2 - next.planNumber % 3));
+        if (!next.exact) slotsOfSet[next.entropyNumber].push_back(next.slot);
+        ASSERT_LT(++products, 100000u) << slots << " slots, " << percent << " %";
+      }
+      EXPECT_GE(products, slots);
+      EXPECT_GE(schedule.exactProducts, MIN_EXACT_PRODUCTS);
+      const double share = static_cast<double>(schedule.entropyDgemms) /
+                           static_cast<double>(schedule.entropyDgemms + schedule.exactDgemms);
+      EXPECT_GE(share, percent / 100.0) << slots << " slots";
+      EXPECT_LE(share - 0.05, percent / 100.0) << slots << " slots";
+      for (uint64_t set = 0; set < ENTROPY_SETS; ++set) {
+        ASSERT_GE(slotsOfSet[set].size(), 2u) << set;
+        // A repeat never lands in the slot of the set's previous product.
+        for (size_t i = 1; i < slotsOfSet[set].size(); ++i) EXPECT_NE(slotsOfSet[set][i], slotsOfSet[set][i - 1]);
+      }
+    }
   }
 }
 
@@ -198,6 +270,7 @@ GpuRecord sampleGpu() {
   gpu.order = 8192;
   gpu.slots = 140;
   gpu.slotBytes = uint64_t{512} * MIB;
+  gpu.slotTargetBytes = uint64_t{79} * GIB;
   gpu.slotVerified.assign(140, true);
   gpu.slotVerified[0] = false;
   gpu.exactProducts = 4751;
@@ -208,8 +281,8 @@ GpuRecord sampleGpu() {
 TEST(Lines, EveryLineAboutAGpuStartsWithItsIndexAndBusId) {
   GpuRecord gpu = sampleGpu();
   EXPECT_EQ(headerLine(gpu),
-            "GPU 3 (0000:5D:00.0) NVIDIA H100 80GB HBM3, compute capability 9.0, 132 SMs: filling 70.0 GiB of 80.0 "
-            "GiB free with 140 slots of order 8192");
+            "GPU 3 (0000:5D:00.0) NVIDIA H100 80GB HBM3, compute capability 9.0, 132 SMs: filling up to 79.0 GiB of "
+            "80.0 GiB free with slots of order 8192");
   EXPECT_EQ(progressLine(gpu, 120, 3804, 1, 51.234),
             "GPU 3 (0000:5D:00.0) progress: 120 s, 3804 products, 1 error, 51.2 TFLOP/s");
   const RateSummary rates{true, 49.5, 40, 49, 50};

@@ -14,13 +14,13 @@ import subprocess
 import sys
 import tempfile
 
-TOP = {"tool", "version", "host", "seed", "seed_source", "seed_date", "versions", "started", "seconds", "verdict",
+TOP = {"tool", "version", "entropy_share_percent", "host", "seed", "seed_source", "seed_date", "versions", "started", "seconds", "verdict",
        "not_run_reason", "gpus"}
 GPU = {"index", "name", "pci_bus_id", "uuid", "sm_count", "result", "reasons", "exact_products",
        "compared_products", "bytes_verified", "bytes_free", "tflops_median", "tflops_min",
        "tflops_first_minute", "tflops_last_minute", "dgemm_seconds", "dgemm_busy_share", "operand_bits", "first_error",
        "serial", "board_part_number", "reason_results", "findings", "nvml", "compute_capability", "order", "slots",
-       "workspace_bytes", "reproducible", "compared_digests"}
+       "workspace_bytes", "reproducible", "compared_digests", "dgemms"}
 NVML = {"available", "why_missing", "uuid", "serial", "board_part_number", "samples", "ecc_mode", "ecc_corrected",
         "ecc_uncorrected", "row_remap", "retired_pages", "clock_event_reasons", "temperature_c", "power_w",
         "sm_clock_mhz", "pcie", "nvlink", "xid", "gpu_lost", "missing"}
@@ -129,6 +129,9 @@ for gpu in record["gpus"]:
     check(isinstance(gpu["reasons"], list), "reasons")
     check(gpu["compute_capability"] == "9.0", "compute_capability")
     check(gpu["order"] == 64 and gpu["slots"] > 4 and gpu["workspace_bytes"] > 0, "order, slots, workspace")
+    # At least half of the DGEMMs on full-entropy operands, by default.
+    check(set(gpu["dgemms"]) == {"exact", "full_entropy"} and
+          gpu["dgemms"]["full_entropy"] >= gpu["dgemms"]["exact"] > 0, f"dgemms {gpu['dgemms']}")
     digests = gpu["compared_digests"]
     check([d["entropy_set"] for d in digests] == list(range(len(digests))) and len(digests) >= 2 and
           all(re.fullmatch(r"[0-9a-f]{16}", d["digest"]) for d in digests), f"compared_digests {digests}")
@@ -145,15 +148,18 @@ check(healthy["reproducible"] is True and record["gpus"][2]["reproducible"] is T
 check(faulty["reproducible"] in (True, False), f"the faulty GPU's reproducible {faulty['reproducible']}")
 check(healthy["result"] == "passed" and healthy["first_error"] is None and healthy["reasons"] == [],
       "the healthy GPU")
-check(healthy["bytes_verified"] > 0.75 * healthy["bytes_free"], "the healthy GPU's verified bytes")
-check(faulty["result"] == "wrong-product", f"the faulty GPU's result {faulty['result']}")
+check(healthy["bytes_verified"] >= 0.97 * healthy["bytes_free"], "the healthy GPU's verified bytes")
+check(record["entropy_share_percent"] == 50, "entropy_share_percent")
+# The stuck bit lies where an exact or a full-entropy product meets it first.
+check(faulty["result"] in ("wrong-product", "disagrees"), f"the faulty GPU's result {faulty['result']}")
 error = faulty["first_error"]
 check(isinstance(error, dict) and set(error) == FIRST_ERROR, f"first_error {error}")
 if isinstance(error, dict) and set(error) == FIRST_ERROR:
-    check(error["kind"] == "wrong-product" and error["seed"] == record["seed"], "first_error kind and seed")
+    check(error["kind"] == faulty["result"] and error["seed"] == record["seed"], "first_error kind and seed")
     check(re.fullmatch(r"0x[0-9a-f]{16}", error["found_hex"]) is not None, "found_hex")
     check(error["expected"] != error["found"], "expected and found differ")
-check(faulty["reasons"] and faulty["reasons"][0].startswith("wrong product: product "), "the faulty GPU's reason")
+check(faulty["reasons"] and faulty["reasons"][0].startswith(("wrong product: product ", "disagrees: compared product ")),
+      "the faulty GPU's reason")
 
 # The stand-in reports a pending remap and two inactive NVLink links on
 # GPU 1, and no power readings on GPU 2.

@@ -47,18 +47,22 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
   // Each GPU's final line is followed by its NVML evidence: here that the
   // tests' stand-in NVML, told nothing, knows no GPU.
   ASSERT_EQ(lines.size(), 11u) << run.out;
-  EXPECT_EQ(lines[0], "veldrun-soak 0.1.0: seed 11, 0s per GPU, filling 90 % of free memory, slow beyond 10 %");
+  EXPECT_EQ(lines[0],
+            "veldrun-soak 0.1.0: seed 11, 0s per GPU, filling 100 % of free memory less the runtime's, 50 % of DGEMMs "
+            "on full-entropy operands, slow beyond 10 %");
   // In PCI bus order, which is the opposite of the CUDA ordinals here.
   EXPECT_EQ(lines[1],
-            "GPU 0 (0000:10:00.0) Simulated H100, compute capability 9.0, 132 SMs: filling 3.1 MiB of 4.0 MiB free "
-            "with 100 slots of order 64");
+            "GPU 0 (0000:10:00.0) Simulated H100, compute capability 9.0, 132 SMs: filling up to 3.9 MiB of 4.0 MiB "
+            "free with slots of order 64");
   EXPECT_EQ(lines[3].rfind("GPU 2 (0000:20:00.0) Simulated H100", 0), 0u);
-  // --time 0 still computes the minimum: 100 products, half of each kind,
-  // and every one of the 100 slots verified.
+  // --time 0 still computes the minimum: 32 exact products (every kind),
+  // every operand set twice, and every one of the 126 slots (grown after
+  // the first products to all but the margin) verified: 98.4 % of the
+  // free memory.
   for (int gpu = 0; gpu < 3; ++gpu) {
     const std::string& final = lines[4 + 2 * gpu];
     EXPECT_EQ(final.rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << final;
-    EXPECT_NE(final.find(") passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % of free), "
+    EXPECT_NE(final.find(") passed: 32 exact and 96 compared products, 3.9 MiB verified (98.4 % of free), "
                          "median 10.00 TFLOP/s (100.0 % of the fastest of its kind)"),
               std::string::npos)
         << final;
@@ -100,7 +104,7 @@ TEST(SoakRun, NothingToTestEndsWithStatus3AndARecordThatSaysNotRun) {
   const Case cases[] = {
       {nodeOf(0), "veldrun-soak NOT RUN: no NVIDIA GPU found", ""},
       {nodeOf(1, 100000), "veldrun-soak NOT RUN: no GPU could be tested (the lines above say why)",
-       "GPU 0 (0000:10:00.0) FAILED: not tested: 90 % of its 100000 free bytes hold fewer than 4 slots of order 64"},
+       "GPU 0 (0000:10:00.0) FAILED: not tested: 100 % of its 100000 free bytes hold fewer than 4 slots of order 64"},
   };
   for (const Case& c : cases) {
     const std::string record = temporaryPath();
@@ -137,7 +141,7 @@ TEST(SoakRun, OnlyGpusOfTheSameKindAreComparedAndHeldToTheSameSpeed) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) Simulated H100, compute capability 9.0, 114 SMs:"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % "
+  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 32 exact and 96 compared products, 3.9 MiB verified (98.4 % "
                          "of free), median 5.00 TFLOP/s (100.0 % of the fastest of its kind)"),
             std::string::npos)
       << run.out;
@@ -223,15 +227,15 @@ TEST(SoakRun, ALoneGpuComparesOnlyItsOwnRepeatsSoAFaultThatRepeatsItselfGoesUnse
 TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {
   SimNode node = nodeOf(1);
   node.faults.push_back({0, SimFaultModel::TransientElement});
-  // DGEMMs 1-4 are product 0 (exact, r = 4), 5 product 1, 6-7 product 2, 8
-  // product 3, 9-12 product 4: the 13th is compared product 5, whose operand
-  // set comes again in product 15.
+  // DGEMMs 1-4 are product 0 (exact, r = 4), then products 1 to 4 are
+  // full-entropy ones until they have as many DGEMMs: the 5th DGEMM is
+  // product 1, the first of operand set 0, which comes again in product 7.
   const Captured run =
-      runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 13, UINT64_MAX); });
+      runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 5, UINT64_MAX); });
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: "),
-            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: disagrees: compared product 15, slot 15, differs "
-                                     "from its own product 5 (slot 5); recomputed, the two products agree (a "
+            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: disagrees: compared product 7, slot 7, differs "
+                                     "from its own product 1 (slot 1); recomputed, the two products agree (a "
                                      "transient fault), seed 5"})
       << run.out;
 }

@@ -20,7 +20,7 @@ fail() {
   failures=$((failures + 1))
 }
 [ "$status" -eq 3 ] || fail "status $status, not 3"
-expected="veldrun-soak 0.1.0: seed 42, 5m per GPU, filling 90 % of free memory, slow beyond 10 %
+expected="veldrun-soak 0.1.0: seed 42, 5m per GPU, filling 100 % of free memory less the runtime's, 50 % of DGEMMs on full-entropy operands, slow beyond 10 %
 veldrun-soak NOT RUN: no usable NVIDIA driver (cudaGetDeviceCount: CUDA driver version is insufficient for CUDA runtime version)"
 [ "$(cat "$work/out")" = "$expected" ] || fail "standard output is: $(cat "$work/out")"
 [ ! -s "$work/err" ] || fail "standard error is not empty: $(cat "$work/err")"

@@ -102,7 +102,7 @@ bool parseGpuList(const std::string& text, std::vector<uint32_t>* gpus, std::str
 // Values of the long options without a short form.
 // The health rules' options take HEALTH_OPTION_BASE + their place in
 // HEALTH_OPTIONS.
-enum LongOnly { SLOW_OPTION = 256, HEALTH_OPTION_BASE = 512 };
+enum LongOnly { SLOW_OPTION = 256, ENTROPY_OPTION, HEALTH_OPTION_BASE = 512 };
 
 CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* options, std::string* error) {
   std::vector<option> longOptions = {
@@ -111,6 +111,7 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
       {"memory", required_argument, nullptr, 'm'},
       {"seed", required_argument, nullptr, 's'},
       {"slow", required_argument, nullptr, SLOW_OPTION},
+      {"entropy-share", required_argument, nullptr, ENTROPY_OPTION},
       {"json", required_argument, nullptr, 'j'},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
@@ -173,6 +174,13 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
           *error = "--slow: " + why + " (a percentage)";
         }
         break;
+      case ENTROPY_OPTION:
+        if (parseWholeNumber(value, MIN_ENTROPY_PERCENT, MAX_ENTROPY_PERCENT, &number, &why)) {
+          read.entropyPercent = static_cast<uint32_t>(number);
+        } else {
+          *error = "--entropy-share: " + why + " (a percentage of the DGEMMs)";
+        }
+        break;
       case 'j':
         if (value.empty()) {
           *error = "--json: the file name is empty";
@@ -214,7 +222,8 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
 std::string soakUsage() {
   std::string usage =
       "usage: veldrun-soak [--time DURATION] [--gpus LIST] [--memory PERCENT]\n"
-      "                    [--seed N|daily] [--slow PERCENT] [--json FILE] [--quiet]\n"
+      "                    [--entropy-share PERCENT] [--seed N|daily] [--slow PERCENT]\n"
+      "                    [--json FILE] [--quiet]\n"
       "                    [NVML RULE OPTIONS] [--help] [--version]\n"
       "Loads every GPU with exactly checked and bitwise compared DGEMMs over most of\n"
       "its memory, times every product, and fails a GPU that computes wrong, disagrees\n"
@@ -223,7 +232,11 @@ std::string soakUsage() {
       "  -t, --time DURATION   how long to load each GPU: 90s, 30m, 2h (default 5m)\n"
       "  -g, --gpus LIST       GPU indices and ranges in PCI bus order, such as 0,2,4-7\n"
       "                        (default every GPU)\n"
-      "  -m, --memory PERCENT  share of each GPU's free memory to fill (default 90)\n"
+      "  -m, --memory PERCENT  share of each GPU's free memory to fill, less what the\n"
+      "                        runtime needs (default 100)\n"
+      "      --entropy-share PERCENT\n"
+      "                        share of the DGEMMs on full-entropy operands, 10 to 90\n"
+      "                        (default 50)\n"
       "  -s, --seed N|daily    the data's seed; daily: derived from the UTC date, the\n"
       "                        same on every node that day (default: chosen at random;\n"
       "                        printed and recorded)\n"

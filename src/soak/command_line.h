@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "product_schedule.h"
 #include "run_seed.h"
 #include "soak/health/health_rules.h"
 
 constexpr uint64_t DEFAULT_SOAK_SECONDS = uint64_t{5} * 60;       // --time
 constexpr uint64_t MAX_SOAK_SECONDS = uint64_t{366} * 24 * 3600;  // the longest --time taken
-constexpr uint32_t DEFAULT_MEMORY_PERCENT = 90;                   // --memory
+constexpr uint32_t DEFAULT_MEMORY_PERCENT = 100;                  // --memory: all but the runtime's room
 constexpr uint32_t DEFAULT_SLOW_PERCENT = 10;                     // --slow
 constexpr uint32_t MAX_GPU_INDEX = 1023;                          // the largest index --gpus takes
 
@@ -20,6 +21,7 @@ struct SoakOptions {
   uint64_t seconds = DEFAULT_SOAK_SECONDS;  // how long to load each GPU
   std::vector<uint32_t> gpus;               // indices to test, ascending, no repeats; empty: every GPU
   uint32_t memoryPercent = DEFAULT_MEMORY_PERCENT;
+  uint32_t entropyPercent = DEFAULT_ENTROPY_PERCENT;  // full-entropy share of the DGEMMs
   SeedSource seedSource = SeedSource::Random;
   uint64_t seed = 0;  // only meaningful for SeedSource::Given
   uint32_t slowPercent = DEFAULT_SLOW_PERCENT;

@@ -67,12 +67,15 @@ struct GpuRecord {
   uint32_t order = 0;  // n of every slot
   uint32_t slots = 0;
   uint64_t slotBytes = 0;
+  uint64_t slotTargetBytes = 0;    // what the slots may fill once they have grown after the first products
   uint64_t workspaceBytes = 0;     // cuBLAS's workspace: part of what makes products comparable
   std::vector<bool> slotVerified;  // per slot: held a product that was verified
   // Work and findings.
   uint64_t exactProducts = 0;     // exactly checked products, every element compared
   uint64_t comparedProducts = 0;  // full-entropy products whose digest was compared
   uint64_t wrongProducts = 0;     // exactly checked products with a wrong element
+  uint64_t exactDgemms = 0;       // DGEMMs of the exactly checked products...
+  uint64_t comparedDgemms = 0;    // ...and of the full-entropy ones: the mix
   std::vector<RateSample> rates;
   double dgemmSeconds = 0;                           // the GPU's time in its timed DGEMMs, from their events
   unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run

@@ -83,6 +83,7 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
       "{\n  \"tool\": \"veldrun-soak\",\n  \"version\": " + jsonString(run.version) +
       ",\n  \"host\": " + jsonString(run.host) + ",\n  \"seed\": " + std::to_string(run.seed) +
       ",\n  \"seed_source\": " + jsonString(run.seedSource) + ",\n  \"seed_date\": " + jsonOptional(run.seedDate) +
+      ",\n  \"entropy_share_percent\": " + std::to_string(run.entropyPercent) +
       ",\n  \"versions\": {\"cuda_runtime\": " + jsonVersion(run.versions.cudaRuntime) +
       ", \"driver\": " + jsonVersion(run.versions.driver) + ", \"cublas\": " + jsonVersion(run.versions.cublas) + "}" +
       ",\n  \"started\": " + jsonString(run.started) + ",\n  \"seconds\": " + seconds +
@@ -120,6 +121,8 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
         ", \"bytes_verified\": " + std::to_string(bytesVerified(gpu)) +
         ", \"bytes_free\": " + std::to_string(gpu.bytesFree) + ",\n     \"order\": " + std::to_string(gpu.order) +
         ", \"slots\": " + std::to_string(gpu.slots) + ", \"workspace_bytes\": " + std::to_string(gpu.workspaceBytes) +
+        ", \"dgemms\": {\"exact\": " + std::to_string(gpu.exactDgemms) +
+        ", \"full_entropy\": " + std::to_string(gpu.comparedDgemms) + "}" +
         ", \"reproducible\": " + ownRepeatsJson(gpu.reproducible) +
         ",\n     \"compared_digests\": " + digestsJson(gpu.digests) +
         ",\n     \"tflops_median\": " + jsonRate(rate, rate.median) +

@@ -19,7 +19,8 @@ constexpr const char* VERDICT_INTERRUPTED = "INTERRUPTED";
 
 struct RunFacts {
   std::string version;
-  std::string host;  // the node's host name
+  uint32_t entropyPercent;  // the asked full-entropy share of the DGEMMs
+  std::string host;         // the node's host name
   uint64_t seed;
   std::string seedSource;  // "given", "daily" or "random"
   std::string seedDate;    // the UTC date a daily seed comes from; empty otherwise

@@ -47,9 +47,8 @@ static std::string fixed(double value, int decimals) {
 std::string headerLine(const GpuRecord& gpu) {
   char kind[64];
   std::snprintf(kind, sizeof kind, ", compute capability %d.%d, %d SMs: filling ", gpu.major, gpu.minor, gpu.smCount);
-  std::string line = gpuLabel(gpu) + " " + gpu.name + kind + gibibytes(uint64_t{gpu.slots} * gpu.slotBytes) + " of " +
-                     gibibytes(gpu.bytesFree) + " free with " + std::to_string(gpu.slots) + " slots of order " +
-                     std::to_string(gpu.order);
+  std::string line = gpuLabel(gpu) + " " + gpu.name + kind + "up to " + gibibytes(gpu.slotTargetBytes) + " of " +
+                     gibibytes(gpu.bytesFree) + " free with slots of order " + std::to_string(gpu.order);
   // The identity NVML gives, which names the board to replace.
   if (gpu.uuidFromNvml) line += ", " + gpu.uuid;
   if (!gpu.serial.empty()) line += ", serial " + gpu.serial;

@@ -82,7 +82,7 @@ int badUsage(const std::string& error) {
 
 // Sizes the GPU's share from its free memory. A GPU where this fails is not
 // tested and fails with the reason.
-void planGpu(GpuSlot* slot, uint32_t memoryPercent) {
+void planGpu(GpuSlot* slot, uint32_t memoryPercent, uint32_t entropyPercent) {
   GpuRecord& gpu = slot->work.record;
   uint64_t freeBytes = 0;
   const cudaError_t bound = cudaSetDevice(gpu.ordinal);
@@ -108,8 +108,10 @@ void planGpu(GpuSlot* slot, uint32_t memoryPercent) {
   gpu.slots = plan.slots;
   gpu.slotBytes = plan.slotBytes;
   gpu.workspaceBytes = plan.workspaceBytes;
+  gpu.slotTargetBytes = plan.targetBytes;
   slot->work.workspaceBytes = plan.workspaceBytes;
-  slot->work.minimumProducts = soakMinimum(plan.slots);
+  slot->work.memoryPercent = memoryPercent;
+  slot->work.schedule.entropyPercent = entropyPercent;
   slot->testable = true;
 }
 
@@ -323,11 +325,17 @@ int soakMain(int argc, char** argv) {
   if (options.seedSource == SeedSource::Daily) seedDate = utcDateAndSeed(std::time(nullptr), &seed);
   if (options.seedSource == SeedSource::Random) seed = randomSeed();
   SoakSettings settings{seed, options.seconds, std::chrono::steady_clock::now()};
-  RunFacts run{VELDRUN_VERSION, hostName(),
-               settings.seed,   seedSourceName(options.seedSource),
-               seedDate,        readPlatformVersions(),
-               utcNow(),        0,
-               VERDICT_NOT_RUN, ""};
+  RunFacts run{VELDRUN_VERSION,
+               options.entropyPercent,
+               hostName(),
+               settings.seed,
+               seedSourceName(options.seedSource),
+               seedDate,
+               readPlatformVersions(),
+               utcNow(),
+               0,
+               VERDICT_NOT_RUN,
+               ""};
   std::vector<GpuRecord> listed;
   std::string why;
   const InventoryOutcome outcome = emulationCleared ? listGpus(&listed, &why) : InventoryOutcome::Failed;
@@ -350,7 +358,7 @@ int soakMain(int argc, char** argv) {
       auto slot = std::make_unique<GpuSlot>();
       slot->work.record = gpu;
       slot->work.settings = &settings;
-      planGpu(slot.get(), options.memoryPercent);
+      planGpu(slot.get(), options.memoryPercent, options.entropyPercent);
       slots.push_back(std::move(slot));
     }
   }
@@ -376,9 +384,11 @@ int soakMain(int argc, char** argv) {
     }
   }
   const std::string seedNote = seedDate.empty() ? "" : " (daily, " + seedDate + ")";
-  std::printf("veldrun-soak %s: seed %llu%s, %s per GPU, filling %u %% of free memory, slow beyond %u %%\n",
-              VELDRUN_VERSION, static_cast<unsigned long long>(settings.seed), seedNote.c_str(),
-              durationText(options.seconds).c_str(), options.memoryPercent, options.slowPercent);
+  std::printf(
+      "veldrun-soak %s: seed %llu%s, %s per GPU, filling %u %% of free memory less the runtime's, %u %% of DGEMMs "
+      "on full-entropy operands, slow beyond %u %%\n",
+      VELDRUN_VERSION, static_cast<unsigned long long>(settings.seed), seedNote.c_str(),
+      durationText(options.seconds).c_str(), options.memoryPercent, options.entropyPercent, options.slowPercent);
   if (anyTestable && !nvml) {
     std::printf(
         "NVML: not available (%s): health evidence (ECC, memory repair, clocks, temperature, power, links, "
@@ -438,6 +448,8 @@ int soakMain(int argc, char** argv) {
   records.reserve(slots.size());
   for (const auto& slot : slots) {
     records.push_back(slot->work.record);
+    records.back().exactDgemms = slot->work.schedule.exactDgemms;
+    records.back().comparedDgemms = slot->work.schedule.entropyDgemms;
     records.back().digests = firstDigests(slot->work.compared);
     records.back().reproducible = ownRepeats(slot->work.compared);
   }

@@ -1,11 +1,15 @@
 // One GPU's soak.
 //
-// Products alternate between two kinds: even numbers p are exactly checked
-// (operands from exact plan p / 2, r DGEMMs accumulating into C, every element
-// compared on the host with the oracle), odd numbers are compared (full-
-// entropy operand set (p / 2) mod e, one DGEMM, a digest reduced on the GPU). Product p takes
-// slot p mod s as C and the two after it as A and B, so each round of s
-// products uses every slot as product and as both operands.
+// Products are of two kinds, in the mix product_schedule.h sets: exactly
+// checked ones (operands from an exact plan, r DGEMMs accumulating into C,
+// every element compared on the host with the oracle) and compared ones (a
+// full-entropy operand set, one DGEMM, a digest reduced on the GPU). Product
+// p takes slot p mod s as C and the two after it as A and B, so each round
+// of s products uses every slot as product and as both operands.
+//
+// After the first products every kernel has run once and cuBLAS has loaded
+// what its DGEMMs need, so the memory they really take is known: the slots
+// then grow into what is left, less a margin (slot_plan.h).
 //
 // Two streams keep the GPU busy: the compute stream runs product p while the
 // copy stream lands product p - 1 in pinned memory and the host checks it.
@@ -18,20 +22,10 @@
 
 #include "platform/fp64_cublas.h"
 #include "run_report.h"
+#include "slot_plan.h"
 #include "soak/operands/entropy_product.h"
 #include "soak/operands/exact_product.h"
 #include "stop_signal.h"
-
-uint64_t entropyNumbersFor(uint32_t slots) {
-  return slots != 0 && (2 * ENTROPY_NUMBERS) % slots == 0 ? ENTROPY_NUMBERS_ALT : ENTROPY_NUMBERS;
-}
-
-uint64_t soakMinimum(uint32_t slots) {
-  const uint64_t repeatedEntropy = 4 * entropyNumbersFor(slots);  // two of each, every other product
-  uint64_t minimum = slots;
-  if (minimum < MIN_PRODUCTS) minimum = MIN_PRODUCTS;
-  return minimum < repeatedEntropy ? repeatedEntropy : minimum;
-}
 
 // What the host needs to finish a product it queued.
 struct Queued {
@@ -256,39 +250,72 @@ static bool finishProduct(GpuWork* work, const Queued& entry) {
   return true;
 }
 
-static Queued plannedProduct(const GpuWork* work, uint64_t product) {
-  const GpuRecord& gpu = work->record;
+static Queued plannedProduct(GpuWork* work, uint64_t product) {
+  const ScheduledProduct next = scheduleNextProduct(&work->schedule);
   Queued entry{};
   entry.product = product;
-  entry.exact = product % 2 == 0;
-  entry.slot = static_cast<uint32_t>(product % gpu.slots);
+  entry.exact = next.exact;
+  entry.slot = next.slot;
   if (entry.exact) {
     // The exact plans are numbered on their own, so that consecutive plans
     // (which together cover every operand bit) are the ones computed.
-    entry.plan = exactPlanFor(work->settings->seed, product / 2, gpu.order);
+    entry.plan = exactPlanFor(work->settings->seed, next.planNumber, work->record.order);
     entry.dgemms = entry.plan.repeats;
+    countExactDgemms(&work->schedule, entry.dgemms);
   } else {
-    entry.entropyNumber = (product / 2) % entropyNumbersFor(gpu.slots);
+    entry.entropyNumber = next.entropyNumber;
     entry.dgemms = 1;
   }
   return entry;
 }
 
-static bool timeIsUp(const GpuWork* work, uint64_t product) {
+static bool timeIsUp(const GpuWork* work) {
   if (stopSignal() != 0) return true;
-  if (product < work->minimumProducts) return false;
+  if (!scheduleMinimumDone(work->schedule)) return false;
   return secondsSince(work->settings->started) >= static_cast<double>(work->settings->seconds);
+}
+
+// Grows the slots into the memory the first products left free (none is in
+// flight). An allocation the runtime refuses ends the growth there, as a
+// smaller share, not a fault of the GPU: its status is taken off the
+// runtime's error state so that no later check reads it.
+static bool growSlots(GpuWork* work, uint64_t freeAtStart) {
+  GpuRecord& gpu = work->record;
+  size_t freeNow = 0;
+  size_t total = 0;
+  if (!checkCuda(work, cudaMemGetInfo(&freeNow, &total), "cudaMemGetInfo after the first products")) return false;
+  const uint64_t held = uint64_t{gpu.slots} * gpu.slotBytes + gpu.workspaceBytes;
+  const uint32_t more = slotsToGrow(freeAtStart, freeNow, work->memoryPercent, held, gpu.slotBytes);
+  for (uint32_t i = 0; i < more; ++i) {
+    double* slot = nullptr;
+    if (cudaMalloc(reinterpret_cast<void**>(&slot), gpu.slotBytes) != cudaSuccess) {
+      cudaGetLastError();
+      break;
+    }
+    work->slots.push_back(slot);
+  }
+  gpu.slots = static_cast<uint32_t>(work->slots.size());
+  gpu.slotVerified.resize(gpu.slots, false);
+  growSchedule(&work->schedule, gpu.slots);
+  return true;
 }
 
 void runGpuSoak(GpuWork* work) {
   work->record.slotVerified.assign(work->record.slots, false);
+  work->schedule.slots = work->record.slots;
   if (!setUp(work)) return;
   Queued inFlight[PIPELINE_DEPTH] = {};
   uint64_t product = 0;
-  for (; !timeIsUp(work, product); ++product) {
+  for (; !timeIsUp(work); ++product) {
+    if (product == WARM_UP_PRODUCTS) {
+      if (!finishProduct(work, inFlight[(product - 1) % PIPELINE_DEPTH])) return;
+      if (!growSlots(work, work->record.bytesFree)) return;
+    }
     inFlight[product % PIPELINE_DEPTH] = plannedProduct(work, product);
     if (!queueProduct(work, inFlight[product % PIPELINE_DEPTH])) return;
-    if (product >= 1 && !finishProduct(work, inFlight[(product - 1) % PIPELINE_DEPTH])) return;
+    if (product >= 1 && product != WARM_UP_PRODUCTS && !finishProduct(work, inFlight[(product - 1) % PIPELINE_DEPTH])) {
+      return;
+    }
   }
   if (product >= 1 && !finishProduct(work, inFlight[(product - 1) % PIPELINE_DEPTH])) return;
   checkCuda(work, cudaStreamSynchronize(work->compute), "cudaStreamSynchronize");

@@ -13,12 +13,11 @@
 
 #include "digest_vote.h"
 #include "gpu_record.h"
+#include "product_schedule.h"
 
-constexpr uint32_t PIPELINE_DEPTH = 2;       // products in flight: one computed while the host checks the other
-constexpr uint64_t MIN_PRODUCTS = 64;        // the least work of a GPU, whatever --time says (see soakMinimum)
-constexpr uint32_t DEVICE_WORDS = 5;         // per product in flight: the digest, then the four operand-bit words
-constexpr uint64_t ENTROPY_NUMBERS = 5;      // full-entropy operand sets, each repeated in turn...
-constexpr uint64_t ENTROPY_NUMBERS_ALT = 7;  // ...or this many where 2 * ENTROPY_NUMBERS slots would repeat a slot
+constexpr uint32_t PIPELINE_DEPTH = 2;    // products in flight: one computed while the host checks the other
+constexpr uint32_t DEVICE_WORDS = 5;      // per product in flight: the digest, then the four operand-bit words
+constexpr uint64_t WARM_UP_PRODUCTS = 8;  // products after which every kernel has run once, and the slots grow
 
 // The settings every GPU's thread reads; written before any thread starts.
 struct SoakSettings {
@@ -31,7 +30,8 @@ struct GpuWork {
   const SoakSettings* settings = nullptr;
   GpuRecord record;  // identity and plan filled in before the thread starts; findings by the thread
   uint64_t workspaceBytes = 0;
-  uint64_t minimumProducts = 0;
+  uint32_t memoryPercent = 100;  // --memory: the share of the free memory at the start the slots may take
+  ProductSchedule schedule;      // slots and the full-entropy share set before the thread starts
   // Device resources, kept after the run for the recomputation of products
   // that disagree, and released by releaseGpuWork.
   bool bound = false;
@@ -56,16 +56,6 @@ struct GpuWork {
   std::atomic<uint64_t> errorsFound{0};
   std::atomic<uint64_t> latestRateBits{0};  // the latest DGEMM's TFLOP/s, as the bits of a double
 };
-
-// The number of full-entropy operand sets for slots slots: their repeats
-// land in another slot than the first.
-uint64_t entropyNumbersFor(uint32_t slots);
-
-// The least number of products a GPU computes, whatever --time says: a
-// round over every slot (each serves as A, B and product), enough exact
-// products for their kinds and widths to set every operand bit, and every
-// full-entropy operand set computed twice, in two slots.
-uint64_t soakMinimum(uint32_t slots);
 
 // The thread's body: binds to the GPU, allocates, and computes and checks
 // products until the time is up (after the minimum) or a stop is asked for.

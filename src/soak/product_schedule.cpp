@@ -1,0 +1,47 @@
+// The products' schedule.
+#include "product_schedule.h"
+
+ScheduledProduct scheduleNextProduct(ProductSchedule* schedule) {
+  ScheduledProduct next{};
+  const uint64_t product = schedule->products++;
+  next.slot = static_cast<uint32_t>(product % schedule->slots);
+  const uint64_t dgemms = schedule->exactDgemms + schedule->entropyDgemms;
+  // The first product is exact, so that a GPU that fails at once has been
+  // checked exactly; after it the shares decide.
+  next.exact = product == 0 || schedule->entropyDgemms * 100 >= uint64_t{schedule->entropyPercent} * dgemms;
+  if (next.exact) {
+    next.planNumber = schedule->exactProducts++;
+    return next;
+  }
+  uint64_t set = schedule->entropyProducts % ENTROPY_SETS;
+  for (uint64_t tried = 0; tried < ENTROPY_SETS; ++tried) {
+    const uint64_t candidate = (schedule->entropyProducts + tried) % ENTROPY_SETS;
+    if (schedule->lastSlot[candidate] != static_cast<int64_t>(next.slot)) {
+      set = candidate;
+      break;
+    }
+  }
+  if (schedule->lastSlot[set] >= 0 && schedule->lastSlot[set] != static_cast<int64_t>(next.slot)) {
+    schedule->inTwoSlots[set] = true;
+  }
+  schedule->lastSlot[set] = next.slot;
+  ++schedule->timesComputed[set];
+  ++schedule->entropyProducts;
+  ++schedule->entropyDgemms;
+  next.entropyNumber = set;
+  return next;
+}
+
+void countExactDgemms(ProductSchedule* schedule, uint32_t dgemms) { schedule->exactDgemms += dgemms; }
+
+bool scheduleMinimumDone(const ProductSchedule& schedule) {
+  if (schedule.products < schedule.slots || schedule.exactProducts < MIN_EXACT_PRODUCTS) return false;
+  const uint64_t dgemms = schedule.exactDgemms + schedule.entropyDgemms;
+  if (schedule.entropyDgemms * 100 < uint64_t{schedule.entropyPercent} * dgemms) return false;
+  for (uint64_t set = 0; set < ENTROPY_SETS; ++set) {
+    if (schedule.timesComputed[set] < 2 || !schedule.inTwoSlots[set]) return false;
+  }
+  return true;
+}
+
+void growSchedule(ProductSchedule* schedule, uint32_t slots) { schedule->slots = slots; }
