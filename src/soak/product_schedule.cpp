@@ -2,17 +2,15 @@
 #include "product_schedule.h"
 
 ScheduledProduct scheduleNextProduct(ProductSchedule* schedule) {
-  ScheduledProduct next{};
   const uint64_t product = schedule->products++;
-  next.slot = static_cast<uint32_t>(product % schedule->slots);
+  const auto slot = static_cast<uint32_t>(product % schedule->slots);
   const uint64_t dgemms = schedule->exactDgemms + schedule->entropyDgemms;
   // The first product is exact, so that a GPU that fails at once has been
   // checked exactly; after it the shares decide.
-  next.exact = product == 0 || schedule->entropyDgemms * 100 >= uint64_t{schedule->entropyPercent} * dgemms;
-  if (next.exact) {
-    next.planNumber = schedule->exactProducts++;
-    return next;
+  if (product == 0 || schedule->entropyDgemms * 100 >= uint64_t{schedule->entropyPercent} * dgemms) {
+    return {true, schedule->exactProducts++, 0, slot};
   }
+  ScheduledProduct next{false, 0, 0, slot};
   uint64_t set = schedule->entropyProducts % ENTROPY_SETS;
   for (uint64_t tried = 0; tried < ENTROPY_SETS; ++tried) {
     const uint64_t candidate = (schedule->entropyProducts + tried) % ENTROPY_SETS;
