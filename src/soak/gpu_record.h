@@ -72,8 +72,10 @@ struct GpuRecord {
   uint64_t comparedProducts = 0;  // full-entropy products whose digest was compared
   uint64_t wrongProducts = 0;     // exactly checked products with a wrong element
   std::vector<RateSample> rates;
-  double dgemmSeconds = 0;                           // the GPU's time in its timed DGEMMs, from their events
-  unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run
+  double dgemmSeconds = 0;  // the GPU's time in its timed DGEMMs, from their events
+  // Over the run: A ones, A zeros, B ones, B zeros, A's and B's exponent
+  // bands (OperandBitsWord in soak/operands/exact_product.h).
+  unsigned long long operandBits[6] = {0, 0, 0, 0, 0, 0};
   FirstError firstError;
   std::vector<GpuReason> reasons;  // empty: passed
   // NVML's evidence: every finding on it, failing ones first (the failing

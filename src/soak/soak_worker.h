@@ -16,7 +16,7 @@
 
 constexpr uint32_t PIPELINE_DEPTH = 2;       // products in flight: one computed while the host checks the other
 constexpr uint64_t MIN_PRODUCTS = 64;        // the least work of a GPU, whatever --time says (see soakMinimum)
-constexpr uint32_t DEVICE_WORDS = 5;         // per product in flight: the digest, then the four operand-bit words
+constexpr uint32_t DEVICE_WORDS = 7;         // per product in flight: the digest, then the six operand-bit words
 constexpr uint64_t ENTROPY_NUMBERS = 5;      // full-entropy operand sets, each repeated in turn...
 constexpr uint64_t ENTROPY_NUMBERS_ALT = 7;  // ...or this many where 2 * ENTROPY_NUMBERS slots would repeat a slot
 
