@@ -78,16 +78,19 @@ void prepareExactOracle(const ExactPlan& plan, ExactOracle* oracle) {
     return;
   }
   if (plan.kind == ExactKind::RoundedSum) {
-    // Element (i, j) is RN(a1_i b1_j + a2_i b2_j), both terms exact.
+    // Element (i, j) is RN(a1_i b1_j + a2_i b2_j), both terms exact; the
+    // second factors scaled apart (roundedSumScale) leave t2 as it is.
     const uint32_t first = partnerOf(plan, 0);
-    const uint32_t second = partnerOf(plan, 1);
+    const int scale = roundedSumScale(plan.aExponent, plan.bExponent);
     for (uint32_t row = 0; row < n; ++row) {
       oracle->rowFirst[row] = exactA(plan, key, row, first);
-      oracle->rowSecond[row] = exactA(plan, key, row, second);
+      const ScaledInteger a2 = roundedSecondA(plan, key, row);
+      oracle->rowSecond[row] = dyadic(a2.integer, a2.exponent + scale);
     }
     for (uint32_t column = 0; column < n; ++column) {
       oracle->columnFirst[column] = exactB(plan, key, first, column);
-      oracle->columnSecond[column] = exactB(plan, key, second, column);
+      const ScaledInteger b2 = roundedSecondB(plan, key, column);
+      oracle->columnSecond[column] = dyadic(b2.integer, b2.exponent - scale);
       oracle->columnScale[column] = 1.0;
     }
     return;

@@ -173,12 +173,13 @@ struct ExponentLimits {
   int aLow, aHigh, bLow, bHigh, sumLow, sumHigh;
 };
 constexpr ExponentLimits ROUNDED_PRODUCT_LIMITS = {-1022, 1023, -1022, 1023, -1074, 1021};
-// Rounded sum: a2's, b2's and t2's lowest bits at 2^-1074 at the largest
-// shifts (dA = dB = ROUNDED_SHIFT_MAX); a1 = X 2^(eA - 52) needs eA >= -1022,
-// which the first bound keeps.
-constexpr ExponentLimits ROUNDED_SUM_LIMITS = {-1074 + 25 + ROUNDED_SHIFT_MAX,     1023,
-                                               -1074 + 26 + ROUNDED_SHIFT_MAX,     1023,
-                                               -1074 + 51 + 2 * ROUNDED_SHIFT_MAX, 1021};
+// Rounded sum: a2's and b2's lowest bits at 2^-1074 at the largest shifts
+// (dA = dB = ROUNDED_SHIFT_MAX); t2 >= 2^(E - D) normal, so E >= -1022 + 2
+// ROUNDED_SHIFT_MAX (then t2's lowest bit, 2^(E - D - 51), is above
+// 2^-1074 too); a1 = X 2^(eA - 52) needs eA >= -1022, which the first bound
+// keeps.
+constexpr ExponentLimits ROUNDED_SUM_LIMITS = {
+    -1074 + 25 + ROUNDED_SHIFT_MAX, 1023, -1074 + 26 + ROUNDED_SHIFT_MAX, 1023, -1022 + 2 * ROUNDED_SHIFT_MAX, 1021};
 static_assert(ROUNDED_SUM_LIMITS.aLow >= -1022, "a1 keeps its 53 bits");
 
 // The lowest scale exponents of A's and of B's window: window number
@@ -328,16 +329,27 @@ VELDRUN_HOST_DEVICE inline double valueOfBits(uint64_t bits) {
 constexpr uint64_t SIGN_BIT = uint64_t{1} << 63;
 constexpr uint64_t FRACTION_BITS = (uint64_t{1} << 52) - 1;
 
-// Rounded kinds. A scale exponent in the window from low, from bits
-// 52..60: a draw d in [0, 2 EXPONENT_WINDOW) gives d - W/2 clamped to
-// [0, W - 1], so that a quarter of the rows (and of the columns) sit at each
-// end of the window and the rest spread over it. A sixteenth of the
-// elements then reach each end of the window's results: the smallest
-// subnormals and the largest results come in every product whose window
-// holds them.
+// Rounded kinds. A scale exponent in the window from low, its place from a
+// draw d of bits 52..60 (0..511): 1/20 of the rows (and of the columns) at
+// the bottom of the window (d < 26), 1/20 spread over the next 51 places, a
+// quarter at the top (d >= 384), the rest spread over the middle. So every
+// product whose window holds them has results at both ends of it (at the
+// bottom, 1/400 of its elements; at the top, 1/16), yet few results near the
+// bottom: there, in the lowest window, they are subnormal, and each
+// subnormal costs the host's check a microcode assist on x86.
 VELDRUN_HOST_DEVICE inline int windowExponent(uint64_t draw, int low) {
-  const int place = static_cast<int>(drawField(draw, 52, WINDOW_BITS + 1)) - EXPONENT_WINDOW / 2;
-  return low + (place < 0 ? 0 : (place > EXPONENT_WINDOW - 1 ? EXPONENT_WINDOW - 1 : place));
+  const auto d = static_cast<int>(drawField(draw, 52, WINDOW_BITS + 1));
+  const int lowPlaces = 52;  // the bottom place and the next 51
+  const int topDraws = 384;  // d from here: the top place
+  int place = EXPONENT_WINDOW - 1;
+  if (d < lowPlaces / 2) {
+    place = 0;
+  } else if (d < lowPlaces) {
+    place = 2 * (d - lowPlaces / 2) + 1;
+  } else if (d < topDraws) {
+    place = lowPlaces + (d - lowPlaces) * (EXPONENT_WINDOW - 1 - lowPlaces) / (topDraws - lowPlaces);
+  }
+  return low + place;
 }
 VELDRUN_HOST_DEVICE inline int64_t topSign(uint64_t draw) { return (draw >> 63) != 0 ? -1 : 1; }
 // The normal double with the draw's sign (bit 63) and fraction (bits 0..51)
@@ -374,14 +386,57 @@ constexpr uint32_t A2_BITS = 25;  // a2 = m 2^(eA - dA - 25), m odd in [2^25, 2^
 constexpr uint32_t B2_BITS = 26;  // b2 = q 2^(eB - dB - 26), q odd in [2^26, 2^27)
 static_assert(A2_BITS + 1 + B2_BITS + 1 <= 53, "m q below 2^53: the second term is exact");
 
+// Rounded sum: a2 of row i and b2 of column j as integer 2^exponent.
+struct ScaledInteger {
+  int64_t integer;
+  int exponent;
+};
+VELDRUN_HOST_DEVICE inline ScaledInteger roundedSecondA(const ExactPlan& plan, uint64_t key, uint32_t row) {
+  const uint64_t second = exactDraw(key, DRAW_A_COLUMN, row);
+  return ScaledInteger{topSign(second) * roundedOdd(second, A2_BITS),
+                       windowExponent(exactDraw(key, DRAW_A_ROW, row), plan.aExponent) - roundedShift(second) -
+                           static_cast<int>(A2_BITS)};
+}
+VELDRUN_HOST_DEVICE inline ScaledInteger roundedSecondB(const ExactPlan& plan, uint64_t key, uint32_t column) {
+  const uint64_t second = exactDraw(key, DRAW_B_ROW, column);
+  return ScaledInteger{topSign(second) * roundedOdd(second, B2_BITS),
+                       windowExponent(exactDraw(key, DRAW_B_COLUMN, column), plan.bExponent) - roundedShift(second) -
+                           static_cast<int>(B2_BITS)};
+}
+
+// The oracle's scale s of a rounded sum's second factors: the oracle holds
+// a2 2^s and b2 2^-s, whose product is t2 exactly, so that neither is
+// subnormal and the host's check meets no subnormal operand (each a
+// microcode assist on x86). a2 >= 2^(eA - ROUNDED_SHIFT_MAX) and likewise
+// b2, so only a window below SECOND_NORMAL_LOW can make one subnormal, and
+// the windows' lowest sum keeps the two from being low at once.
+constexpr int SECOND_NORMAL_LOW = -1022 + ROUNDED_SHIFT_MAX;
+constexpr int roundedSumScale(int aLow, int bLow) {
+  return (aLow < SECOND_NORMAL_LOW ? SECOND_NORMAL_LOW - aLow : 0) -
+         (bLow < SECOND_NORMAL_LOW ? SECOND_NORMAL_LOW - bLow : 0);
+}
+// Every scaled second factor of the window is normal and finite:
+// a2 2^s in [2^(aLow - 32 + s), 2^(aLow + 256 + s)), b2 2^-s likewise.
+constexpr bool roundedSumScaleHolds(const ExponentWindow& w) {
+  const int scale = roundedSumScale(w.a, w.b);
+  return w.a - ROUNDED_SHIFT_MAX + scale >= -1022 && w.a + EXPONENT_WINDOW + scale <= 1024 &&
+         w.b - ROUNDED_SHIFT_MAX - scale >= -1022 && w.b + EXPONENT_WINDOW - scale <= 1024;
+}
+constexpr bool allRoundedSumScalesHold(uint32_t window = 0) {
+  return window == EXPONENT_WINDOWS || (roundedSumScaleHolds(exponentWindowFor(ROUNDED_SUM_LIMITS, window, false)) &&
+                                        roundedSumScaleHolds(exponentWindowFor(ROUNDED_SUM_LIMITS, window, true)) &&
+                                        allRoundedSumScalesHold(window + 1));
+}
+static_assert(allRoundedSumScalesHold(), "a rounded sum's scaled second factor would be subnormal or infinite");
+
 VELDRUN_HOST_DEVICE inline double roundedA(const ExactPlan& plan, uint64_t key, uint32_t row, uint32_t k) {
   const uint64_t rowDraw = exactDraw(key, DRAW_A_ROW, row);
   const int e = windowExponent(rowDraw, plan.aExponent);
   if (plan.kind == ExactKind::RoundedProduct) return k == partnerOf(plan, row) ? fullSignificand(rowDraw, e) : 0.0;
   if (k == partnerOf(plan, 0)) return fullSignificand(rowDraw, e);
   if (k != partnerOf(plan, 1)) return 0.0;
-  const uint64_t second = exactDraw(key, DRAW_A_COLUMN, row);
-  return dyadic(topSign(second) * roundedOdd(second, A2_BITS), e - roundedShift(second) - static_cast<int>(A2_BITS));
+  const ScaledInteger a2 = roundedSecondA(plan, key, row);
+  return dyadic(a2.integer, a2.exponent);
 }
 
 VELDRUN_HOST_DEVICE inline double roundedB(const ExactPlan& plan, uint64_t key, uint32_t k, uint32_t column) {
@@ -392,8 +447,8 @@ VELDRUN_HOST_DEVICE inline double roundedB(const ExactPlan& plan, uint64_t key, 
   const int e = windowExponent(columnDraw, plan.bExponent);
   if (k == partnerOf(plan, 0)) return dyadic(topSign(columnDraw), e);
   if (k != partnerOf(plan, 1)) return 0.0;
-  const uint64_t second = exactDraw(key, DRAW_B_ROW, column);
-  return dyadic(topSign(second) * roundedOdd(second, B2_BITS), e - roundedShift(second) - static_cast<int>(B2_BITS));
+  const ScaledInteger b2 = roundedSecondB(plan, key, column);
+  return dyadic(b2.integer, b2.exponent);
 }
 
 VELDRUN_HOST_DEVICE inline bool roundedKind(ExactKind kind) {
