@@ -544,6 +544,7 @@ TEST(OperandBits, ThirtyProductsSetEveryBitBothWaysAndReachBothEndsOfTheExponent
 TEST(RoundedKinds, ReachSubnormalAndLargestResultsAndTiesToEvenOfBothSigns) {
   constexpr uint32_t n = EXACT_ORDER_MIN;
   uint64_t subnormal[2] = {0, 0};  // by sign: positive, negative
+  uint64_t deepest = 0;            // a few units of 2^-1074: gradual underflow at its end
   uint64_t largest[2] = {0, 0};
   uint64_t tiesUp[2] = {0, 0};  // rounded up in magnitude
   uint64_t tiesDown[2] = {0, 0};
@@ -554,6 +555,7 @@ TEST(RoundedKinds, ReachSubnormalAndLargestResultsAndTiesToEvenOfBothSigns) {
     for (const double value : expected) {
       const int sign = value < 0 ? 1 : 0;
       subnormal[sign] += std::fpclassify(value) == FP_SUBNORMAL ? 1 : 0;
+      deepest += value != 0 && std::fabs(value) < std::ldexp(1.0, -1070) ? 1 : 0;
       largest[sign] += std::fabs(value) >= std::ldexp(1.0, 1020) ? 1 : 0;
       bands |= exponentBand(value);
     }
@@ -578,6 +580,7 @@ TEST(RoundedKinds, ReachSubnormalAndLargestResultsAndTiesToEvenOfBothSigns) {
     EXPECT_GT(tiesUp[sign], 0u) << name;
     EXPECT_GT(tiesDown[sign], 0u) << name;
   }
+  EXPECT_GT(deepest, 0u);
   EXPECT_EQ(bands & (LOWEST_BAND | HIGHEST_BAND), LOWEST_BAND | HIGHEST_BAND) << std::hex << bands;
 }
 

@@ -85,10 +85,12 @@
 // rows and columns with dA = 1 and dB = 1 (a quarter of the elements) make
 // such sums common; larger D set the guard and sticky bits every way. Signs
 // are drawn apart, so sums and differences both occur. Ranges
-// (ROUNDED_SUM_LIMITS): E - D - 51 >= -1074 needs E >= -959 at the largest D;
-// eA - dA - 25 >= -1074 and eB - dB - 26 >= -1074 keep a2 and b2 exact,
-// subnormal at the low end; E <= 1021 keeps |t1| < 2^1022 and |t2| < 2^E, so
-// |t1 + t2| < 2^1023 rounds to a finite value.
+// (ROUNDED_SUM_LIMITS): E >= -958 keeps t2 >= 2^(E - D) normal at the
+// largest D, and its lowest bit above 2^-1074; eA - dA - 25 >= -1074 and
+// eB - dB - 26 >= -1074 keep a2 and b2 exact, subnormal at the low end (the
+// oracle holds them scaled apart: roundedSumScale); E <= 1021 keeps
+// |t1| < 2^1022 and |t2| < 2^E, so |t1 + t2| < 2^1023 rounds to a finite
+// value. The results are never subnormal: the rounded products have those.
 //
 // Fault-model note: dense integers stay below 2^20 and the wide kinds'
 // partners are powers of two or zero, so those kinds never multiply two
@@ -331,7 +333,7 @@ constexpr uint64_t FRACTION_BITS = (uint64_t{1} << 52) - 1;
 
 // Rounded kinds. A scale exponent in the window from low, its place from a
 // draw d of bits 52..60 (0..511): 1/20 of the rows (and of the columns) at
-// the bottom of the window (d < 26), 1/20 spread over the next 51 places, a
+// the bottom of the window (d < 26), 1/20 on every other one of the next 51, a
 // quarter at the top (d >= 384), the rest spread over the middle. So every
 // product whose window holds them has results at both ends of it (at the
 // bottom, 1/400 of its elements; at the top, 1/16), yet few results near the
