@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -118,12 +119,13 @@ TEST(SlotPlan, TheSlotsGrowToNearlyAllFreeMemoryOnceTheRuntimesShareIsKnown) {
 // the first product exact, and the least work done only when every operand
 // set ran twice in two slots, every slot was used and every exact kind ran.
 TEST(ProductSchedule, KeepsTheFullEntropyShareAndRepeatsEverySetInAnotherSlot) {
-  for (const uint32_t slots : {4u, 5u, 10u, 32u, 100u, 144u}) {
+  for (const uint32_t slots : {4u, 5u, 10u, 32u, 100u, 140u, 144u}) {
     for (const uint32_t percent : {10u, 50u, 90u}) {
       ProductSchedule schedule;
       schedule.slots = slots;
       schedule.entropyPercent = percent;
       std::vector<std::vector<uint32_t>> slotsOfSet(ENTROPY_SETS);
+      std::vector<bool> heldExact(slots, false);
       uint64_t products = 0;
       while (!scheduleMinimumDone(schedule)) {
         const ScheduledProduct next = scheduleNextProduct(&schedule);
@@ -132,12 +134,17 @@ TEST(ProductSchedule, KeepsTheFullEntropyShareAndRepeatsEverySetInAnotherSlot) {
           EXPECT_TRUE(next.exact);
         }
         // Exact plans take 4, 2 or 1 DGEMMs in turn, as the kinds do.
-        if (next.exact) countExactDgemms(&schedule, 1u << (2 - next.planNumber % 3));
+        if (next.exact) {
+          countExactDgemms(&schedule, 1u << (2 - next.planNumber % 3));
+          heldExact[next.slot] = true;
+        }
         if (!next.exact) slotsOfSet[next.entropyNumber].push_back(next.slot);
         ASSERT_LT(++products, 100000u) << slots << " slots, " << percent << " %";
       }
       EXPECT_GE(products, slots);
       EXPECT_GE(schedule.exactProducts, MIN_EXACT_PRODUCTS);
+      // Every slot held an exact product, wherever the mix's period falls.
+      EXPECT_EQ(std::count(heldExact.begin(), heldExact.end(), false), 0) << slots << " slots, " << percent << " %";
       const double share = static_cast<double>(schedule.entropyDgemms) /
                            static_cast<double>(schedule.entropyDgemms + schedule.exactDgemms);
       EXPECT_GE(share, percent / 100.0) << slots << " slots";
@@ -147,6 +154,15 @@ TEST(ProductSchedule, KeepsTheFullEntropyShareAndRepeatsEverySetInAnotherSlot) {
         // A repeat never lands in the slot of the set's previous product.
         for (size_t i = 1; i < slotsOfSet[set].size(); ++i) EXPECT_NE(slotsOfSet[set][i], slotsOfSet[set][i - 1]);
       }
+      // ...and a long run keeps the share: the slots' turns do not crowd
+      // out the full-entropy products.
+      for (int more = 0; more < 20000; ++more) {
+        const ScheduledProduct next = scheduleNextProduct(&schedule);
+        if (next.exact) countExactDgemms(&schedule, 1u << (2 - next.planNumber % 3));
+      }
+      EXPECT_GE(static_cast<double>(schedule.entropyDgemms) / (schedule.entropyDgemms + schedule.exactDgemms),
+                percent / 100.0 - 0.02)
+          << slots << " slots, " << percent << " %";
     }
   }
 }

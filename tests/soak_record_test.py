@@ -123,9 +123,14 @@ for gpu in record["gpus"]:
     check(abs(gpu["dgemm_busy_share"] * record["seconds"] - gpu["dgemm_seconds"]) <= 0.01 * gpu["dgemm_seconds"],
           f"dgemm_busy_share {gpu['dgemm_busy_share']} against {gpu['dgemm_seconds']} s of {record['seconds']} s")
     check(gpu["bytes_verified"] <= gpu["bytes_free"], "more bytes verified than free")
-    check(set(gpu["operand_bits"]) == {"a", "b"}, "operand_bits names")
-    # Every fraction bit, the sign and at least the low nine exponent bits.
+    check(set(gpu["operand_bits"]) == {"a", "b", "exponent_a", "exponent_b"}, "operand_bits names")
+    # Every fraction bit, the sign and at least the low nine exponent bits;
+    # thirty exact products reach both ends of the exponent range and most
+    # of its 64 bands.
     check(all(62 <= gpu["operand_bits"][m] <= 64 for m in "ab"), f"operand_bits {gpu['operand_bits']}")
+    least_bands = 40 if gpu["exact_products"] >= 30 else 1
+    check(all(least_bands <= gpu["operand_bits"][m] <= 64 for m in ("exponent_a", "exponent_b")),
+          f"operand_bits {gpu['operand_bits']} after {gpu['exact_products']} exact products")
     check(isinstance(gpu["reasons"], list), "reasons")
     check(gpu["compute_capability"] == "9.0", "compute_capability")
     check(gpu["order"] == 64 and gpu["slots"] > 4 and gpu["workspace_bytes"] > 0, "order, slots, workspace")

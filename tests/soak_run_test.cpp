@@ -62,7 +62,7 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
   for (int gpu = 0; gpu < 3; ++gpu) {
     const std::string& final = lines[4 + 2 * gpu];
     EXPECT_EQ(final.rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << final;
-    EXPECT_NE(final.find(") passed: 32 exact and 96 compared products, 3.9 MiB verified (98.4 % of free), "
+    EXPECT_NE(final.find(") passed: 126 exact and 294 compared products, 3.9 MiB verified (98.4 % of free), "
                          "median 10.00 TFLOP/s (100.0 % of the fastest of its kind)"),
               std::string::npos)
         << final;
@@ -141,7 +141,7 @@ TEST(SoakRun, OnlyGpusOfTheSameKindAreComparedAndHeldToTheSameSpeed) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) Simulated H100, compute capability 9.0, 114 SMs:"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 32 exact and 96 compared products, 3.9 MiB verified (98.4 % "
+  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 126 exact and 294 compared products, 3.9 MiB verified (98.4 % "
                          "of free), median 5.00 TFLOP/s (100.0 % of the fastest of its kind)"),
             std::string::npos)
       << run.out;
@@ -203,25 +203,33 @@ TEST(SoakRun, EveryDgemmRunsOnTheFp64UnitsWhenTheSiteAsksForEmulation) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
-// The limits of the comparison, as the README states them.
-TEST(SoakRun, TwoGpusThatDisagreeWithoutAMajorityBothFail) {
+// Without a majority the exact products decide: the GPU with a multiplier
+// fault in its low bits fails its rounded exact products, and its
+// disagreement blames no one else.
+TEST(SoakRun, TwoGpusThatDisagreeWithoutAMajorityTheExactProductsDecide) {
   SimNode node = nodeOf(2);
   node.faults.push_back({1, SimFaultModel::WideOperandsMultiplier});
   const Captured run = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "3"});
   EXPECT_EQ(run.status, 1) << run.out;
-  for (const char* label : {"GPU 0 (0000:10:00.0)", "GPU 1 (0000:18:00.0)"}) {
-    const std::vector<std::string> failed = linesStartingWith(run.out, std::string(label) + " FAILED: disagrees: ");
-    ASSERT_EQ(failed.size(), 1u) << run.out;
-    EXPECT_NE(failed[0].find("(no majority), first at element ("), std::string::npos) << failed[0];
-  }
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 1 (0000:18:00.0) FAILED: wrong product: product ").size(), 1u) << run.out;
 }
 
-TEST(SoakRun, ALoneGpuComparesOnlyItsOwnRepeatsSoAFaultThatRepeatsItselfGoesUnseen) {
+// A fault in the multiplier's low bits, deterministic, on a GPU alone of its
+// kind: no other GPU to compare with and its own repeats agree, but the
+// rounded exact products (full significands in both operands) catch it.
+TEST(SoakRun, ALoneGpuWithAFaultInTheMultipliersLowBitsFailsAsAWrongProduct) {
   SimNode node = nodeOf(1);
   node.faults.push_back({0, SimFaultModel::WideOperandsMultiplier});
-  const Captured run = runSoakOn(node, {"--time", "0", "--quiet"});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "11"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: ");
+  ASSERT_EQ(failed.size(), 1u) << run.out;
+  // Product 8 is the first rounded product, exact plan 2 (products 0 and 5
+  // are plans 0 and 1, the others full-entropy).
+  EXPECT_EQ(failed[0].rfind("GPU 0 (0000:10:00.0) FAILED: wrong product: product 8, slot 8, element (", 0), 0u)
+      << failed[0];
+  EXPECT_NE(run.out.find("veldrun-soak FAILED: GPU 0 (0000:10:00.0); seed 11\n"), std::string::npos) << run.out;
 }
 
 TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {

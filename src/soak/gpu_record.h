@@ -77,8 +77,10 @@ struct GpuRecord {
   uint64_t exactDgemms = 0;       // DGEMMs of the exactly checked products...
   uint64_t comparedDgemms = 0;    // ...and of the full-entropy ones: the mix
   std::vector<RateSample> rates;
-  double dgemmSeconds = 0;                           // the GPU's time in its timed DGEMMs, from their events
-  unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run
+  double dgemmSeconds = 0;  // the GPU's time in its timed DGEMMs, from their events
+  // Over the run: A ones, A zeros, B ones, B zeros, A's and B's exponent
+  // bands (OperandBitsWord in soak/operands/exact_product.h).
+  unsigned long long operandBits[6] = {0, 0, 0, 0, 0, 0};
   FirstError firstError;
   // The full-entropy products: the first digest of each entropy number, and
   // whether the GPU's own repeats reproduced them.

@@ -10,6 +10,14 @@
 // bit of the multiplier and so draw the GPU's full power; the exact products
 // check every element but run on operands with many zero bits.
 //
+// Every slot holds an exactly checked product within the least work, so
+// that a fault of the memory anywhere meets the exact check: after two
+// rounds over the slots, a slot that has not yet held one gets one whatever
+// the mix says (the mix then catches up). Later rounds follow the mix alone,
+// whose period rarely divides the slots: a run of minutes gives every slot
+// exact products many times over, and the record's exact rounds say how
+// often.
+//
 // Full-entropy operand sets are taken in turn, each repeated after the
 // others, and a repeat never lands in the slot of the set's previous
 // product: where it would, the next set whose previous slot differs is
@@ -45,6 +53,11 @@ struct ProductSchedule {
   std::vector<int64_t> lastSlot = std::vector<int64_t>(ENTROPY_SETS, -1);
   std::vector<uint64_t> timesComputed = std::vector<uint64_t>(ENTROPY_SETS, 0);
   std::vector<bool> inTwoSlots = std::vector<bool>(ENTROPY_SETS, false);
+  // Per slot: whether it has held an exact product since every slot last
+  // had; how many slots have, and how many times every slot has.
+  std::vector<bool> exactHeld;
+  uint32_t slotsExactHeld = 0;
+  uint64_t exactRounds = 0;
 };
 
 // The next product. For an exact one the caller makes its plan and reports
@@ -53,7 +66,8 @@ ScheduledProduct scheduleNextProduct(ProductSchedule* schedule);
 void countExactDgemms(ProductSchedule* schedule, uint32_t dgemms);
 
 // Whether the least work a GPU does whatever --time says is done: a round
-// over every slot (each serves as C, A and B), enough exact products for
+// over every slot (each serves as C, A and B), every slot the product of an
+// exact check, enough exact products for
 // their kinds to set every operand bit, every operand set computed twice, in
 // two slots, and the full-entropy share reached (so a run never ends just
 // after an exact product has tipped the mix below it).

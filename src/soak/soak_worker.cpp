@@ -27,6 +27,10 @@
 #include "soak/operands/exact_product.h"
 #include "stop_signal.h"
 
+static_assert(DEVICE_WORDS == 1 + OPERAND_BITS_WORDS, "a product's words: the digest, then the operand bits");
+static_assert(sizeof(GpuRecord::operandBits) == OPERAND_BITS_WORDS * sizeof(unsigned long long),
+              "the record keeps every operand-bit word");
+
 // What the host needs to finish a product it queued.
 struct Queued {
   uint64_t product;

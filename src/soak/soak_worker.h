@@ -16,7 +16,7 @@
 #include "product_schedule.h"
 
 constexpr uint32_t PIPELINE_DEPTH = 2;    // products in flight: one computed while the host checks the other
-constexpr uint32_t DEVICE_WORDS = 5;      // per product in flight: the digest, then the four operand-bit words
+constexpr uint32_t DEVICE_WORDS = 7;      // per product in flight: the digest, then the six operand-bit words
 constexpr uint64_t WARM_UP_PRODUCTS = 8;  // products after which every kernel has run once, and the slots grow
 
 // The settings every GPU's thread reads; written before any thread starts.
