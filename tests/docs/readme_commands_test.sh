@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's commands are the ones that run: its test command is the line
-# .ci/run runs; its build command configures and builds as that line does
+# The README's commands are the ones that run, on its first screen: its test
+# command is the line .ci/run runs; its build command configures and builds as that line does
 # (in its own folder, without warnings as errors and without asking for the
 # tests); its run line runs both programs whatever the first one's status;
 # and, on a machine without the NVIDIA driver, what it shows each program
@@ -49,6 +49,15 @@ expected=${expected/-j\"\$(nproc)\"/-j}
 run_line=$(line_under "## Build and run" 2)
 [ "$run_line" = "./build/Veldrun 2; ./build/veldrun-soak --time 1m" ] ||
   fail "the README's run line does not run both programs one after the other: $run_line"
+
+# The first screen of a 24-line terminal says that no real GPU has run
+# either program yet, and what to run.
+screen=$(head -n 24 "$repo/README.md")
+grep -qF "neither program has yet been run on a real GPU" <<<"$(tr -s ' \n' '  ' <<<"$screen")" ||
+  fail "the README's first 24 lines do not say that neither program has run on a real GPU"
+if ! grep -qxF -- "$build_command" <<<"$screen" || ! grep -qxF -- "$run_line" <<<"$screen"; then
+  fail "the README's first 24 lines do not show what to run"
+fi
 
 if [ -n "$veldrun" ]; then
   if ldconfig -p | grep -q 'libcuda\.so\.1 '; then
