@@ -17,6 +17,10 @@
 #     the soak refuses ends it with status 2 before anything runs;
 #   - podman stop (SIGTERM) ends the check with status 143 and records
 #     nothing;
+#   - the Kubernetes runner in the image, with a service account's token and
+#     CA mounted as in a pod, marks the node of a stand-in API server
+#     (tests/kubernetes/standin_api.py) passed, failed with the taint, passed
+#     again without it, and leaves it alone when podman stop stops its check;
 # and reports the image's size. Installs podman, runc, uidmap and mmdebstrap
 # where they are missing. Debian's packages for the root file system are
 # cached in /var/cache/veldrun-image, the CUDA wheels in the toolkit cache;
@@ -55,9 +59,11 @@ fi
 work=$(mktemp -d /tmp/veldrun-container.XXXXXX)
 chmod 0755 "$work"
 containers=()
+standin=
 cleanup() {
   local name
   for name in "${containers[@]}"; do pm rm -f -t 0 "$name" >/dev/null 2>&1 || true; done
+  if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -179,7 +185,7 @@ out=$(pm run --rm --network none "$image" something-else 2>&1) || status=$?
 bus_ids=(00000000:10:00.0 00000000:18:00.0 00000000:20:00.0 00000000:28:00.0
   00000000:30:00.0 00000000:38:00.0 00000000:40:00.0 00000000:48:00.0)
 printf '%s\n' "${bus_ids[@]}" >"$work/nvml.control"
-simulated=(--network none --read-only --tmpfs /tmp --cap-drop ALL -v "$build:$build:ro"
+simulated=(--read-only --tmpfs /tmp --cap-drop ALL -v "$build:$build:ro"
   -v "$repo/tests/slurm/standin/nvidia-smi:/usr/local/bin/nvidia-smi:ro" -v "$work/nvml.control:/etc/nvml.control:ro"
   -e VELDRUN="$sim_veldrun" -e VELDRUN_SOAK="$sim_soak" -e VELDRUN_SIM_DEVICES=8 -e VELDRUN_SOAK_TIME=2s
   -e LD_LIBRARY_PATH="${sim_nvml%/*}" -e VELDRUN_SIM_NVML=/etc/nvml.control
@@ -192,7 +198,7 @@ while IFS='|' read -r name settings want_status want_result want_words; do
   environment=()
   for setting in $settings; do environment+=(-e "${setting//+/ }"); done
   status=0
-  out=$(pm run --rm "${simulated[@]}" "${environment[@]}" -v "$results:/var/lib/veldrun" "$image" 2>&1) ||
+  out=$(pm run --rm --network none "${simulated[@]}" "${environment[@]}" -v "$results:/var/lib/veldrun" "$image" 2>&1) ||
     status=$?
   [ "$status" -eq "$want_status" ] || fail "simulated, $name: status $status, not $want_status: $(tail -n 5 <<<"$out")"
   grep -qF -- "$want_words" <<<"$out" || fail "simulated, $name: the output lacks '$want_words': $(tail -n 5 <<<"$out")"
@@ -233,7 +239,7 @@ results=$work/stopped
 mkdir -p "$results"
 name=veldrun-stop-$$
 containers+=("$name")
-pm run -d --name "$name" "${simulated[@]}" -e VELDRUN_SOAK_TIME=10m -v "$results:/var/lib/veldrun" "$image" >/dev/null
+pm run -d --name "$name" --network none "${simulated[@]}" -e VELDRUN_SOAK_TIME=10m -v "$results:/var/lib/veldrun" "$image" >/dev/null
 soaking=
 for _ in $(seq 120); do
   if grep -qs 'veldrun-drain: running .*--time 10m' "$results"/*.log; then soaking=1; break; fi
@@ -247,5 +253,65 @@ status=$(pm inspect --format '{{.State.ExitCode}}' "$name")
 [ ! -e "$results/gpu-node-1.state" ] || fail "stopped: a result was recorded: $(cat "$results/gpu-node-1.state")"
 grep -qs 'stopped by SIGTERM before Veldrun soak finished' "$results"/*.log || fail "stopped: the log does not say so"
 
+# ---- The Kubernetes runner in the image -------------------------------------
+# veldrun-kube.py as the DaemonSet runs it, with the pod's service account
+# (token and CA) mounted where Kubernetes mounts it, against the stand-in API
+# server on the host: a pass, a failure with the taint, the pass after
+# recovery that clears it, and a check stopped by podman stop.
+api=$work/api-server
+mkdir -p "$api" "$work/kube"
+python3 "$repo/tests/kubernetes/standin_api.py" serve "$api" 8 &
+standin=$!
+for _ in $(seq 100); do
+  [ ! -s "$api/api" ] || break
+  sleep 0.1
+done
+[ -s "$api/api" ] || { echo "FAIL: the stand-in API server did not start" >&2; exit 1; }
+kube=(--network host "${simulated[@]}" -v "$api/account:/var/run/secrets/kubernetes.io/serviceaccount:ro"
+  -e VELDRUN_KUBE_API="$(cat "$api/api")" -e VELDRUN_KUBE_TAINT=NoSchedule -v "$work/kube:/var/lib/veldrun"
+  --entrypoint /usr/libexec/veldrun/veldrun-kube.py)
+nodeSays() { json "$api/node.json" "$1"; }
+patches() { json "$api/calls.json" 'len([c for c in r if c["method"] == "PATCH"])'; }
+# case|environment|status|result label|taints after|patches so far
+while IFS='|' read -r name settings want_status want_result want_taints want_patches; do
+  environment=()
+  for setting in $settings; do environment+=(-e "${setting//+/ }"); done
+  status=0
+  out=$(pm run --rm "${kube[@]}" "${environment[@]}" "$image" run --once 2>&1) || status=$?
+  [ "$status" -eq "$want_status" ] || fail "kubernetes, $name: status $status, not $want_status: $(tail -n 3 <<<"$out")"
+  result=$(nodeSays 'r["metadata"]["labels"].get("veldrun.dev/result")')
+  [ "$result" = "$want_result" ] ||
+    fail "kubernetes, $name: veldrun.dev/result is $result, not $want_result: $(tail -n 3 <<<"$out")"
+  taints=$(nodeSays '[t["key"] for t in r["spec"].get("taints", [])]')
+  [ "$taints" = "$want_taints" ] || fail "kubernetes, $name: taints $taints, not $want_taints"
+  [ "$(patches)" = "$want_patches" ] || fail "kubernetes, $name: $(patches) patches in all, not $want_patches"
+done <<'EOF'
+pass|VELDRUN_MIN_FREE=90|0|passed|[]|1
+slow GPU 5, tainted|VELDRUN_SIM_FAULT=5:slow|1|failed|['veldrun.dev/failed']|2
+recovered|VELDRUN_MIN_FREE=90|0|passed|[]|3
+EOF
+kinds=$(json "$api/calls.json" \
+  'sorted(set((c["method"], c["path"], c["authorization"], c["content_type"]) for c in r))')
+[ "$kinds" = "[('GET', '/api/v1/nodes/gpu-node-1', 'Bearer stand-in-token-7f3a', None), ('PATCH', '/api/v1/nodes/gpu-node-1', 'Bearer stand-in-token-7f3a', 'application/merge-patch+json')]" ] ||
+  fail "kubernetes: the runner's calls were $kinds"
+# Stopped during the soak (preempted): the node stays as the last pass left it.
+name=veldrun-kube-stop-$$
+containers+=("$name")
+rm -f "$work/kube"/*.log
+pm run -d --name "$name" "${kube[@]}" -e VELDRUN_SOAK_TIME=10m -e VELDRUN_SIM_FAULT=5:slow "$image" run --once >/dev/null
+soaking=
+for _ in $(seq 120); do
+  if grep -qs 'veldrun-drain: running .*--time 10m' "$work/kube"/*.log; then soaking=1; break; fi
+  sleep 0.5
+done
+[ -n "$soaking" ] || fail "kubernetes, stopped: the soak never started: $(pm logs "$name" 2>&1 | tail -n 5)"
+pm stop -t 60 "$name" >/dev/null
+status=$(pm inspect --format '{{.State.ExitCode}}' "$name")
+[ "$status" -eq 143 ] || fail "kubernetes, stopped: status $status, not 143: $(pm logs "$name" 2>&1 | tail -n 5)"
+[ "$(patches)" = 3 ] && [ "$(nodeSays 'r["metadata"]["labels"].get("veldrun.dev/result")')" = passed ] ||
+  fail "kubernetes, stopped: the node was changed: $(cat "$api/node.json")"
+pm logs "$name" 2>&1 | grep -q 'stopped by SIGTERM: the node is left as it was' ||
+  fail "kubernetes, stopped: the runner does not say so: $(pm logs "$name" 2>&1 | tail -n 3)"
+
 [ "$failures" -eq 0 ] || exit 1
-echo "container: $image: conventions, contents, NOT RUN without a GPU, the programs directly, whole checks on simulated GPUs and a stop as expected"
+echo "container: $image: conventions, contents, NOT RUN without a GPU, the programs directly, whole checks on simulated GPUs, a stop and the Kubernetes runner as expected"

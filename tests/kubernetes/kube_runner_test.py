@@ -11,7 +11,6 @@ every call, so that each case checks the calls made and the node after.
 usage: kube_runner_test.py REPO
 """
 
-import http.server
 import json
 import os
 import signal
@@ -19,18 +18,19 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import standin_api  # noqa: E402
 
 REPO = sys.argv[1]
 RUNNER = os.path.join(REPO, "contrib", "kubernetes", "veldrun-kube.py")
-TOKEN = "stand-in-token-7f3a"
-NODE = "gpu-node-1"
+TOKEN = standin_api.TOKEN
+NODE = standin_api.NODE
 OTHER_TAINT = {"key": "maintenance", "value": "disk", "effect": "NoSchedule"}
 OUR_TAINT = {"key": "veldrun.dev/failed", "value": "true", "effect": "NoSchedule"}
 OLD_LABELS = {"veldrun.dev/result": "failed", "veldrun.dev/checked-at": "20261201T000000Z",
               "veldrun.dev/valid-until": "20261208T000000Z", "kubernetes.io/hostname": NODE}
-ALLOWED_PATCH = {"metadata": {"labels", "annotations", "resourceVersion"}, "spec": {"taints"}}
 
 failures = []
 
@@ -40,108 +40,6 @@ def fail(text):
     print("FAIL: " + text, file=sys.stderr)
 
 
-def merge(target, patch):
-    """RFC 7386, as the API server applies application/merge-patch+json."""
-    if not isinstance(patch, dict):
-        return patch
-    result = dict(target) if isinstance(target, dict) else {}
-    for key, value in patch.items():
-        if value is None:
-            result.pop(key, None)
-        else:
-            result[key] = merge(result.get(key), value)
-    return result
-
-
-class StandIn:
-    """The API server's state: nodes, the calls made, 409s still to give."""
-
-    def __init__(self):
-        self.nodes = {}
-        self.calls = []
-        self.conflicts = 0
-        self.lock = threading.Lock()
-
-
-standin = StandIn()
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *_):
-        pass
-
-    def answer(self, code, body):
-        data = json.dumps(body).encode()
-        self.send_response(code)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def handle_call(self, method):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length else b""
-        call = {"method": method, "path": self.path, "content_type": self.headers.get("Content-Type"),
-                "authorization": self.headers.get("Authorization"), "body": None}
-        with standin.lock:
-            standin.calls.append(call)
-            if call["authorization"] != "Bearer " + TOKEN:
-                return self.answer(401, {"kind": "Status", "code": 401, "message": "Unauthorized"})
-            prefix = "/api/v1/nodes/"
-            name = self.path[len(prefix):] if self.path.startswith(prefix) else None
-            if name is None or "/" in name or "?" in name or name not in standin.nodes:
-                return self.answer(404, {"kind": "Status", "code": 404, "message": "not found: " + self.path})
-            node = standin.nodes[name]
-            if method == "GET":
-                return self.answer(200, node)
-            if method != "PATCH":
-                return self.answer(405, {"kind": "Status", "code": 405})
-            if call["content_type"] != "application/merge-patch+json":
-                return self.answer(415, {"kind": "Status", "code": 415, "message": call["content_type"]})
-            try:
-                patch = json.loads(raw)
-            except ValueError:
-                return self.answer(400, {"kind": "Status", "code": 400, "message": "not JSON"})
-            call["body"] = json.loads(raw)
-            unexpected = [top + "." + key for top, fields in patch.items() for key in
-                          (fields if isinstance(fields, dict) else {"(whole)": None})
-                          if top not in ALLOWED_PATCH or key not in ALLOWED_PATCH[top]]
-            if unexpected:
-                return self.answer(422, {"kind": "Status", "code": 422, "message": "patches %s" % unexpected})
-            version = patch.get("metadata", {}).get("resourceVersion")
-            if standin.conflicts > 0:
-                standin.conflicts -= 1
-                node["metadata"]["resourceVersion"] = str(int(node["metadata"]["resourceVersion"]) + 1)
-                return self.answer(409, {"kind": "Status", "code": 409, "message": "the object has been modified"})
-            if version is not None and version != node["metadata"]["resourceVersion"]:
-                return self.answer(409, {"kind": "Status", "code": 409, "message": "stale resourceVersion"})
-            patch.get("metadata", {}).pop("resourceVersion", None)
-            node = merge(node, patch)
-            node["metadata"]["resourceVersion"] = str(int(node["metadata"]["resourceVersion"]) + 1)
-            standin.nodes[name] = node
-            return self.answer(200, node)
-
-    def do_GET(self):
-        self.handle_call("GET")
-
-    def do_PATCH(self):
-        self.handle_call("PATCH")
-
-    def do_PUT(self):
-        self.handle_call("PUT")
-
-
-def make_node(gpus=8, labels=None, taints=None):
-    node = {"apiVersion": "v1", "kind": "Node",
-            "metadata": {"name": NODE, "resourceVersion": "100", "labels": dict(labels or {})},
-            "spec": {}, "status": {"capacity": {"cpu": "64"}}}
-    if gpus:
-        node["status"]["capacity"]["nvidia.com/gpu"] = str(gpus)
-    if taints:
-        node["spec"]["taints"] = [dict(t) for t in taints]
-    return node
-
-
 work = tempfile.mkdtemp(prefix="veldrun-kube-test.")
 account = os.path.join(work, "account")
 state_dir = os.path.join(work, "state")
@@ -149,16 +47,9 @@ os.makedirs(account)
 os.makedirs(state_dir)
 with open(os.path.join(account, "token"), "w") as file:
     file.write(TOKEN + "\n")
-key, cert = os.path.join(work, "key.pem"), os.path.join(account, "ca.crt")
-subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-API = "https://127.0.0.1:%d" % server.server_address[1]
+server, API = standin_api.start(work, account)
+standin = standin_api.standin
+make_node = standin_api.make_node
 
 
 def environment(**extra):
