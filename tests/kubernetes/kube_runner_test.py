@@ -11,8 +11,10 @@ every call, so that each case checks the calls made and the node after.
 usage: kube_runner_test.py REPO
 """
 
+import atexit
 import json
 import os
+import shutil
 import signal
 import ssl
 import subprocess
@@ -41,6 +43,7 @@ def fail(text):
 
 
 work = tempfile.mkdtemp(prefix="veldrun-kube-test.")
+atexit.register(shutil.rmtree, work, True)
 account = os.path.join(work, "account")
 state_dir = os.path.join(work, "state")
 os.makedirs(account)
@@ -266,7 +269,6 @@ for name, extra, words in [
         fail("settings, %s: status %d, calls %d: %s" % (name, run.returncode, len(standin.calls), run.stderr))
 
 server.shutdown()
-subprocess.run(["rm", "-rf", work], check=False)
 if failures:
     sys.exit(1)
 print("veldrun-kube.py against the stand-in API server: %d mark cases, a conflict, and the runner's loop as expected"
