@@ -81,6 +81,11 @@ set(VELDRUN_SLURMDIR \"${CMAKE_INSTALL_DATADIR}/veldrun/slurm\")")
 install(SCRIPT cmake/install_slurm.cmake)
 install(FILES contrib/slurm/veldrun.conf.example DESTINATION ${CMAKE_INSTALL_DATADIR}/veldrun)
 
+# The container image's entry point and the Kubernetes runner that marks the
+# node (docs/operators.md), beside the scripts they run.
+install(PROGRAMS contrib/container/veldrun-node-check contrib/kubernetes/veldrun-kube.py
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
+
 # One package per CUDA major, since each needs its own driver: veldrun-cuda12
 # and veldrun-cuda13 both provide veldrun, and only one can be installed.
 include(cmake/device_coverage.cmake)
@@ -117,8 +122,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "fails a GPU that computes wrong, disagrees with its peers or is slow.\n"
   "\n"
   "${veldrun_needs}")
-set(CPACK_PACKAGE_CONTACT "Veldrun maintainers <root@localhost>"
+set(VELDRUN_PACKAGE_MAINTAINER "Veldrun developers <veldrun@veldrun.dev>"
     CACHE STRING "Maintainer of the Veldrun package, as 'name <address>'")
+set(CPACK_PACKAGE_CONTACT "${VELDRUN_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -27,7 +27,15 @@ die() {
 
 command -v unzip >/dev/null || die "unzip is needed to unpack the wheel"
 python3 -m pip --version >/dev/null 2>&1 || die "python3 with pip is needed to download the wheel"
-mkdir -p "$cache" || die "cannot create the cache folder $cache (set VELDRUN_TOOLKIT_CACHE)"
+# A header fetched before (by root, say) serves every user who can read it.
+if [ -f "$root/$complete_mark" ] && [ -r "$root/include/nvml.h" ]; then
+  echo "$root/include"
+  exit 0
+fi
+mkdir -p "$cache" 2>/dev/null || die "cannot create the cache folder $cache: set VELDRUN_TOOLKIT_CACHE to a folder you" \
+  "can write, such as VELDRUN_TOOLKIT_CACHE=\$HOME/.cache/veldrun-toolkits"
+[ -w "$cache" ] || die "cannot write the cache folder $cache (it belongs to $(stat -c %U "$cache")): set" \
+  "VELDRUN_TOOLKIT_CACHE to a folder you can write, such as VELDRUN_TOOLKIT_CACHE=\$HOME/.cache/veldrun-toolkits"
 exec 9>"$cache/.lock"
 flock 9
 

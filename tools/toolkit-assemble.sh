@@ -272,6 +272,8 @@ assemble_cuobjdump() {
 command -v unzip >/dev/null || die "unzip is needed to unpack the wheels"
 python3 -m pip --version >/dev/null 2>&1 || die "python3 with pip is needed to download the wheels"
 mkdir -p "$cache" || die "cannot create the cache folder $cache (set VELDRUN_TOOLKIT_CACHE)"
+[ -w "$cache" ] || die "cannot write the cache folder $cache (it belongs to $(stat -c %U "$cache")): set" \
+  "VELDRUN_TOOLKIT_CACHE to a folder you can write"
 # One assembly at a time per cache.
 exec 9>"$cache/.lock"
 flock 9

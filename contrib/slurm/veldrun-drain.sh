@@ -52,6 +52,10 @@
 #                      minutes more to set up, finish its round and end
 #   VELDRUN_EPILOG_SOAK_TIME  the same for the epilog (default: off: every
 #                      minute there is a minute the node takes no job)
+#   VELDRUN_SOAK_OPTIONS  more options for veldrun-soak, its thresholds
+#                      (default: none), such as "--slow 15 --ignore-xid 13,31";
+#                      refused when it names --time, --json or --gpus (the
+#                      check's own), or when veldrun-soak refuses it
 #   VELDRUN_METRICS_DIR  a folder where each check writes veldrun.prom for
 #                      node_exporter's textfile collector (default: none)
 #   VELDRUN_STATE_DIR  where the result is recorded, as NODE.state
@@ -86,7 +90,7 @@ esac
 
 : "${VELDRUN:=$veldrunInstalledBinary}" "${VELDRUN_SPEED:=2}" "${VELDRUN_PASSES:=1}" "${VELDRUN_TIMEOUT:=30m}"
 : "${VELDRUN_MIN_FREE:=90}" "${VELDRUN_SOAK:=$veldrunInstalledSoak}" "${VELDRUN_SOAK_TIME:=5m}"
-: "${VELDRUN_EPILOG_SOAK_TIME:=off}" "${VELDRUN_METRICS_DIR:=}"
+: "${VELDRUN_EPILOG_SOAK_TIME:=off}" "${VELDRUN_METRICS_DIR:=}" "${VELDRUN_SOAK_OPTIONS:=}"
 [[ $VELDRUN_SPEED =~ ^[012]$ ]] || veldrunRefuse "VELDRUN_SPEED must be 0, 1 or 2, not '$VELDRUN_SPEED'"
 [[ $VELDRUN_PASSES =~ ^[1-9][0-9]{0,8}$ ]] ||
   veldrunRefuse "VELDRUN_PASSES must be a whole number of passes, at least 1, not '$VELDRUN_PASSES'"
@@ -101,6 +105,28 @@ for setting in VELDRUN_SOAK_TIME VELDRUN_EPILOG_SOAK_TIME; do
 done
 [ -z "$VELDRUN_METRICS_DIR" ] || [[ $VELDRUN_METRICS_DIR == /* ]] ||
   veldrunRefuse "VELDRUN_METRICS_DIR must be an absolute path, not '$VELDRUN_METRICS_DIR'"
+# The soak's options are words without quoting; those the check sets itself
+# are refused, and the rest are put to veldrun-soak, which checks every
+# option and value before it would touch a GPU, where it is installed.
+read -r -a soakOptions <<<"$VELDRUN_SOAK_OPTIONS"
+for option in "${soakOptions[@]}"; do
+  [[ $option =~ ^[A-Za-z0-9=,.:_+-]+$ ]] ||
+    veldrunRefuse "VELDRUN_SOAK_OPTIONS may hold only options and plain values, not '$option'"
+  # Short options may be bundled (-qt5m) and long ones abbreviated (--ti).
+  owned=
+  if [[ $option =~ ^-[A-Za-z]*[tjghV] ]]; then owned=1; fi
+  if [[ $option == --?* ]]; then
+    for name in time json gpus help version; do
+      [[ $name != "${option#--}" && $name == "${option#--}"* ]] || [[ ${option%%=*} == "--$name" ]] || continue
+      owned=1
+    done
+  fi
+  [ -z "$owned" ] || veldrunRefuse "VELDRUN_SOAK_OPTIONS must not set $option: the check sets it"
+done
+if [ ${#soakOptions[@]} -gt 0 ] && command -v "$VELDRUN_SOAK" >/dev/null &&
+  ! soakRefusal=$("$VELDRUN_SOAK" "${soakOptions[@]}" --version 2>&1 >/dev/null); then
+  veldrunRefuse "VELDRUN_SOAK_OPTIONS is refused by $VELDRUN_SOAK: $(head -n 1 <<<"$soakRefusal")"
+fi
 [ "$mode" != settings ] || exit 0
 
 # The GPUs slurmd gave the job whose epilog this is; a job that held none
@@ -407,14 +433,14 @@ runSoak() {
     reason="Veldrun PASSED, but the soak was not run: no python3 to read its record"
     return
   fi
-  note "running CUDA_DEVICE_ORDER=PCI_BUS_ID $VELDRUN_SOAK --time $soakTime --json $soakRecord, limit ${soakLimit}s"
+  note "running CUDA_DEVICE_ORDER=PCI_BUS_ID $VELDRUN_SOAK --time $soakTime --json $soakRecord${VELDRUN_SOAK_OPTIONS:+ $VELDRUN_SOAK_OPTIONS}, limit ${soakLimit}s"
   trap 'stopCheck TERM 143' TERM
   trap 'stopCheck INT 130' INT
   trap 'stopCheck HUP 129' HUP
   stage="Veldrun soak"
   started=$(date -u +%s)
   CUDA_DEVICE_ORDER=PCI_BUS_ID timeout --foreground --kill-after="${KILL_GRACE}s" "${soakLimit}s" \
-    "$VELDRUN_SOAK" --time "$soakTime" --json "$soakRecord" >>"$logFile" 2>&1 </dev/null &
+    "$VELDRUN_SOAK" --time "$soakTime" --json "$soakRecord" "${soakOptions[@]}" >>"$logFile" 2>&1 </dev/null &
   child=$!
   wait "$child" || status=$?
   child=

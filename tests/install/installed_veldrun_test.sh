@@ -50,7 +50,11 @@ deb)
   [ "$(field Conflicts)" = veldrun ] || fail "Conflicts is '$(field Conflicts)', not veldrun"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
   [ -n "$(field Version)" ] || fail "no Version"
-  [ -n "$(field Maintainer)" ] || fail "no Maintainer"
+  # A name and a mail address of a real domain: no root@localhost.
+  maintainer_pattern='^[^<>]+ <[^<>@ ]+@[a-z0-9-]+(\.[a-z0-9-]+)*\.[a-z]{2,}>$'
+  if ! [[ $(field Maintainer) =~ $maintainer_pattern ]] || [[ $(field Maintainer) == *@localhost* ]]; then
+    fail "Maintainer is '$(field Maintainer)', not a name and an address of the project"
+  fi
   description=$(field Description)
   # The texts looked for may be wrapped across lines.
   flat_description=$(tr -s ' \n' '  ' <<<"$description")
@@ -112,6 +116,8 @@ bin/veldrun-soak
 libexec/veldrun/veldrun-common.sh
 libexec/veldrun/veldrun-drain.sh
 libexec/veldrun/veldrun-health.sh
+libexec/veldrun/veldrun-kube.py
+libexec/veldrun/veldrun-node-check
 libexec/veldrun/veldrun-record.py
 share/doc/$package/copyright
 share/man/man1/Veldrun.1.gz

@@ -306,6 +306,9 @@ veldrun-drain.sh VELDRUN_TIMEOUT=1.5h VELDRUN_TIMEOUT must be a whole number abo
 veldrun-drain.sh VELDRUN_GPUS=0 VELDRUN_GPUS must be the number of GPUs the node should have, at least 1, not '0'
 veldrun-drain.sh VELDRUN_MIN_FREE=0 VELDRUN_MIN_FREE must be a share of a GPU's memory in percent, 1 to 100, not '0'
 veldrun-drain.sh VELDRUN_MIN_FREE=95% VELDRUN_MIN_FREE must be a share of a GPU's memory in percent, 1 to 100, not '95%'
+veldrun-drain.sh VELDRUN_SOAK_OPTIONS=--time=1m VELDRUN_SOAK_OPTIONS must not set --time=1m: the check sets it
+veldrun-drain.sh VELDRUN_SOAK_OPTIONS=-j VELDRUN_SOAK_OPTIONS must not set -j: the check sets it
+veldrun-drain.sh VELDRUN_SOAK_OPTIONS=--slow=$(id) VELDRUN_SOAK_OPTIONS may hold only options and plain values, not '--slow=$(id)'
 veldrun-health.sh VELDRUN_MAX_AGE=0 VELDRUN_MAX_AGE must be a whole number above 0 with s, m, h or d, not '0'
 veldrun-health.sh VELDRUN_MAX_AGE=soon VELDRUN_MAX_AGE must be a whole number above 0 with s, m, h or d, not 'soon'
 veldrun-health.sh VELDRUN_GPUS=eight VELDRUN_GPUS must be the number of GPUs the node should have, at least 1, not 'eight'
