@@ -24,7 +24,7 @@ SCONTROL_LIMIT=20   # seconds an scontrol call may take
 # The settings the file may hold; the node's name is not one of them.
 VELDRUN_SETTINGS="VELDRUN VELDRUN_SPEED VELDRUN_PASSES VELDRUN_TIMEOUT VELDRUN_GPUS VELDRUN_MIN_FREE
   VELDRUN_MAX_AGE VELDRUN_STATE_DIR VELDRUN_LOG_DIR VELDRUN_SOAK VELDRUN_SOAK_TIME VELDRUN_EPILOG_SOAK_TIME
-  VELDRUN_METRICS_DIR"
+  VELDRUN_METRICS_DIR VELDRUN_SOAK_SEED VELDRUN_FLEET_DIR"
 
 # Ends the script before anything ran, for a setting it cannot work with.
 veldrunRefuse() {
