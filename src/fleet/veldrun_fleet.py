@@ -52,9 +52,11 @@ GRID_NODE_LIMIT = 2000  # nodes drawn in the HTML grid; beyond, only nodes with 
 RECORD_NAMES = ("tool", "host", "seed", "started", "verdict", "versions", "gpus")
 GPU_NAMES = ("index", "name", "pci_bus_id", "uuid", "compute_capability", "sm_count", "result", "reasons", "order",
              "workspace_bytes", "compared_digests", "tflops_median")
+GPU_TYPES = (("index", int), ("name", str), ("pci_bus_id", str), ("compute_capability", str), ("sm_count", int),
+             ("result", str), ("reasons", list), ("order", int), ("workspace_bytes", int), ("compared_digests", list))
 # Results of the fleet view, worst first; "fails" ones end with status 1.
 FINDING_ORDER = ("disagrees", "disagrees-unresolved", "node-failed", "intermittent", "slow", "node-slow", "failed-before", "rate-falling",
-                 "temperature-rising", "ecc-corrected-rising")
+                 "temperature-rising", "ecc-corrected-recurring")
 FAILING = {"disagrees", "disagrees-unresolved", "node-failed", "intermittent", "slow", "node-slow"}
 
 
@@ -211,6 +213,10 @@ def load_record(path):
     if not isinstance(record["host"], str) or not record["host"] or not isinstance(record["seed"], int) or \
             not isinstance(record["started"], str) or not isinstance(record["versions"], dict):
         raise Skip("malformed", "host, seed, started or versions of the wrong type")
+    for gpu in gpus:
+        wrong = [name for name, kind in GPU_TYPES if not isinstance(gpu[name], kind) or isinstance(gpu[name], bool)]
+        if wrong:
+            raise Skip("malformed", f"GPU {gpu['index']!r}: {', '.join(wrong)} of the wrong type")
     return record
 
 
@@ -251,6 +257,8 @@ class Fleet:
         self.kind_gpus = []  # per kind: GPUs in it
         self.skipped = []  # (path, why, detail)
         self.files = 0
+        self.runs = {}  # (host, started, seed) -> path: the same run read twice would vote twice
+        self.kind_latest = []  # per kind: (latest start, its seed's date)
 
     def share(self, value):
         if isinstance(value, str):
@@ -258,14 +266,22 @@ class Fleet:
         return value
 
     def add(self, path, record):
+        run = (record["host"], record["started"], record["seed"])
+        if run in self.runs:
+            raise Skip("duplicate", f"the same run ({record['host']}, {record['started']}) as {self.runs[run]}")
+        self.runs[run] = path
         record_number = len(self.records)
         host = self.share(record["host"])
         self.records.append((path, host, record["started"], record.get("seed_date"), record["verdict"]))
         cublas = record["versions"].get("cublas")
         for gpu in record["gpus"]:
-            self.add_gpu(record_number, host, record["seed"], cublas, gpu)
+            self.add_gpu(record_number, host, record, cublas, gpu)
 
-    def add_gpu(self, record_number, host, seed, cublas, gpu):
+    def share_tuple(self, value):
+        return self.strings.setdefault(value, value)
+
+    def add_gpu(self, record_number, host, record, cublas, gpu):
+        seed = record["seed"]
         share = self.share
         kind_key = (share(str(gpu["name"])), share(str(gpu["compute_capability"])), gpu["sm_count"], gpu["order"],
                     gpu["workspace_bytes"], cublas, seed)
@@ -276,13 +292,16 @@ class Fleet:
             self.kind_tallies.append({})
             self.kind_rates.append(array("d"))
             self.kind_gpus.append(0)
+            self.kind_latest.append(("", None))
+        if record["started"] > self.kind_latest[kind][0]:
+            self.kind_latest[kind] = (record["started"], record.get("seed_date"))
         reason_results = gpu.get("reason_results") if isinstance(gpu.get("reason_results"), list) else []
         exact_failed = gpu["result"] == "wrong-product" or "wrong-product" in reason_results
         digests = []
         for item in gpu["compared_digests"] if isinstance(gpu["compared_digests"], list) else []:
             if isinstance(item, dict) and isinstance(item.get("digest"), str):
                 digests.append((item.get("entropy_set"), share(item["digest"])))
-        digests = share_tuple(self, tuple(digests))
+        digests = self.share_tuple(tuple(digests))
         tally = self.kind_tallies[kind]
         if not exact_failed:
             for entropy_set, digest in digests:
@@ -301,10 +320,6 @@ class Fleet:
                              share(serial), share(uuid), share(str(gpu["result"])),
                              tuple(str(reason) for reason in reasons), exact_failed, digests, rate, temperature,
                              ecc_during))
-
-
-def share_tuple(fleet, value):
-    return fleet.strings.setdefault(value, value)
 
 
 # Positions in an entry.
@@ -429,7 +444,7 @@ def node_findings(fleet, stats, slow_percent):
     return nodes
 
 
-def gpu_histories(fleet, findings):
+def gpu_histories(fleet):
     """Per GPU (serial, else UUID): its entries in the order of time."""
     histories = {}
     for position, entry in enumerate(fleet.entries):
@@ -439,42 +454,63 @@ def gpu_histories(fleet, findings):
     return histories
 
 
+def failure_history(failed, dates):
+    """What a GPU's failures across its records (oldest first) say: a list of
+    (result, line, figures). Intermittent: failed in at least two records and
+    passed in one after its first failure; failed before: passed in its
+    latest after an earlier failure."""
+    failures = sum(failed)
+    if not failures:
+        return []
+    first = failed.index(True)
+    passed_after = not all(failed[first + 1:])
+    failed_dates = ", ".join(date for date, value in zip(dates, failed) if value)
+    figures = {"failed_records": failures, "records": len(failed)}
+    if failures >= 2 and passed_after:
+        return [("intermittent", f"intermittent: failed in {failures} of its {len(failed)} records "
+                                 f"({failed_dates}) and passed in the others", figures)]
+    if not failed[-1]:
+        return [("failed-before", f"failed before: in {failures} of its {len(failed)} records ({failed_dates}); "
+                                  f"passed in its latest", figures)]
+    return []
+
+
+def trends(rates, temperatures, corrected, slow_percent):
+    """Trends across a GPU's records, oldest first (None where a record has no
+    figure): its latest rate more than slow_percent below its own earlier
+    median; its latest maximum temperature TEMPERATURE_RISE_C or more above
+    its earlier median; corrected ECC errors during each of its last
+    TREND_RECORDS runs. Only with TREND_RECORDS records or more."""
+    if len(rates) < TREND_RECORDS:
+        return []
+    found = []
+    earlier = [rate for rate in rates[:-1] if rate is not None]
+    if earlier and rates[-1] is not None and is_slow(rates[-1], median(earlier), slow_percent):
+        found.append(("rate-falling", f"rate falling: {rates[-1]:.2f} TFLOP/s in its latest record, "
+                                      f"{100 * (1 - rates[-1] / median(earlier)):.1f} % below its own earlier "
+                                      f"median {median(earlier):.2f} (limit {slow_percent:g} %)",
+                      {"tflops_median": rates[-1], "own_median": median(earlier)}))
+    earlier = [value for value in temperatures[:-1] if value is not None]
+    if earlier and temperatures[-1] is not None and temperatures[-1] >= median(earlier) + TEMPERATURE_RISE_C:
+        found.append(("temperature-rising", f"temperature rising: max {temperatures[-1]:g} C in its latest record, "
+                                            f"its earlier median {median(earlier):g} C",
+                      {"temperature_max": temperatures[-1], "own_median": median(earlier)}))
+    last = corrected[-TREND_RECORDS:]
+    if all(count is not None and count > 0 for count in last):
+        found.append(("ecc-corrected-recurring", f"corrected ECC errors during each of its last {TREND_RECORDS} "
+                                                 f"runs ({', '.join(f'{count:g}' for count in last)})",
+                      {"ecc_corrected_during": last}))
+    return found
+
+
 def history_findings(fleet, positions, findings, slow_percent):
     """What a GPU's records say together: failed before, intermittent, trends."""
+    entries = [fleet.entries[position] for position in positions]
     failed = [any(result in FAILING for result, _, _ in findings[position]) for position in positions]
-    found = []
-    dates = [fleet.records[fleet.entries[position][E_RECORD]][2] for position in positions]
-    failures = sum(failed)
-    if failures:
-        first = failed.index(True)
-        passed_after = any(not value for value in failed[first + 1:])
-        failed_dates = ", ".join(date for date, value in zip(dates, failed) if value)
-        if failures >= 2 and passed_after:
-            found.append(("intermittent", f"intermittent: failed in {failures} of its {len(positions)} records "
-                                          f"({failed_dates}) and passed in the others",
-                          {"failed_records": failures, "records": len(positions)}))
-        elif not failed[-1]:
-            found.append(("failed-before", f"failed before: in {failures} of its {len(positions)} records "
-                                           f"({failed_dates}); passed in its latest", {"failed_records": failures,
-                                                                                         "records": len(positions)}))
-    if len(positions) >= TREND_RECORDS:
-        entries = [fleet.entries[position] for position in positions]
-        rates = [entry[E_RATE] for entry in entries[:-1] if entry[E_RATE] is not None]
-        latest = entries[-1][E_RATE]
-        if rates and latest is not None and is_slow(latest, median(rates), slow_percent):
-            found.append(("rate-falling", f"rate falling: {latest:.2f} TFLOP/s in its latest record, "
-                                          f"{100 * (1 - latest / median(rates)):.1f} % below its own earlier median "
-                                          f"{median(rates):.2f} (limit {slow_percent:g} %)", {}))
-        temperatures = [entry[E_TEMPERATURE] for entry in entries[:-1] if entry[E_TEMPERATURE] is not None]
-        latest = entries[-1][E_TEMPERATURE]
-        if temperatures and latest is not None and latest >= median(temperatures) + TEMPERATURE_RISE_C:
-            found.append(("temperature-rising", f"temperature rising: max {latest:g} C in its latest record, "
-                                                f"its earlier median {median(temperatures):g} C", {}))
-        ecc = [entry[E_ECC] for entry in entries[-TREND_RECORDS:]]
-        if all(count is not None and count > 0 for count in ecc):
-            found.append(("ecc-corrected-rising", "corrected ECC errors during each of its last "
-                                                  f"{TREND_RECORDS} runs ({', '.join(f'{c:g}' for c in ecc)})", {}))
-    return found
+    dates = [fleet.records[entry[E_RECORD]][2] for entry in entries]
+    return failure_history(failed, dates) + trends([entry[E_RATE] for entry in entries],
+                                                   [entry[E_TEMPERATURE] for entry in entries],
+                                                   [entry[E_ECC] for entry in entries], slow_percent)
 
 
 def judge(fleet, slow_percent):
@@ -482,7 +518,7 @@ def judge(fleet, slow_percent):
     stats = kind_statistics(fleet, slow_percent)
     findings = record_findings(fleet, stats, slow_percent)
     nodes = node_findings(fleet, stats, slow_percent)
-    histories = gpu_histories(fleet, findings)
+    histories = gpu_histories(fleet)
     gpus = []
     latest_by_node = {}
     for identity, positions in histories.items():
@@ -545,7 +581,8 @@ def summary(fleet, slow_percent, stats, gpus, nodes):
     kinds = []
     for number, key in enumerate(fleet.kind_keys):
         kind = stats[number]
-        kinds.append({"kind": kind_description(key), "gpus": kind["gpus"], "voters": kind["voters"],
+        kinds.append({"kind": kind_description(key), "latest_started": fleet.kind_latest[number][0],
+                      "seed_date": fleet.kind_latest[number][1], "gpus": kind["gpus"], "voters": kind["voters"],
                       "vote": "voted" if kind["voters"] >= MIN_VOTERS else "too few to vote",
                       "tflops": {"timed": kind["timed"], "median": kind["median"], "mad": kind["mad"],
                                  "min": kind["min"], "max": kind["max"], "slow_below": kind["limit"]}})
@@ -725,11 +762,15 @@ def html_report(result, fleet, stats, gpus, latest_by_node, nodes):
     else:
         parts.append("<p>None.</p>")
     parts.append("<h2>Nodes and their GPUs (latest record)</h2>" + node_grid(latest_by_node, nodes))
-    parts.append("<h2>Rate of each kind</h2>")
-    for number, key in enumerate(fleet.kind_keys):
+    parts.append("<h2>Rate of each kind, the latest first</h2>")
+    order = sorted(range(len(fleet.kind_keys)), key=lambda number: fleet.kind_latest[number][0], reverse=True)
+    for number in order:
+        key = fleet.kind_keys[number]
+        started, seed_date = fleet.kind_latest[number]
         kind = stats[number]
         vote = "voted" if kind["voters"] >= MIN_VOTERS else f"too few GPUs to vote ({kind['voters']})"
-        parts.append(f"<h3>{esc(kind_words(key))}</h3><p class=\"small\">{kind['gpus']} GPUs, {vote}"
+        parts.append(f"<h3>{esc(kind_words(key))}</h3><p class=\"small\">{kind['gpus']} GPUs, {vote}, latest "
+                     f"record {esc(started)}{' (daily seed of ' + esc(seed_date) + ')' if seed_date else ''}"
                      + (f"; median {kind['median']:.2f} TFLOP/s, MAD {kind['mad']:.2f}" if kind["timed"] else "")
                      + "</p>")
         if kind["timed"]:

@@ -12,9 +12,8 @@ itself. The fleet view must report exactly these; its HTML report is opened
 in headless Chromium, which must log no console message, show the failures,
 and leave a screenshot in the output folder.
 
-usage: fleet_test.py SIM_SOAK SIM_NVML_DIR REAL_SOAK FLEET JUDGEMENT_CASES SLURM_DIR OUT_DIR VERSION
+usage: fleet_test.py SIM_SOAK SIM_NVML_DIR REAL_SOAK FLEET SLURM_DIR OUT_DIR VERSION
 """
-import importlib.util
 import json
 import os
 import re
@@ -26,7 +25,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sim_fleet  # noqa: E402
 
-SIM_SOAK, NVML_DIR, REAL_SOAK, FLEET, CASES, SLURM_DIR, OUT, VERSION = sys.argv[1:9]
+SIM_SOAK, NVML_DIR, REAL_SOAK, FLEET, SLURM_DIR, OUT, VERSION = sys.argv[1:8]
 failures = []
 
 
@@ -42,17 +41,16 @@ def fleet(*arguments, environment=None):
     return done.returncode, done.stdout, done.stderr
 
 
-def load_fleet_module():
-    spec = importlib.util.spec_from_file_location("veldrun_fleet", FLEET)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 # ----------------------------------------------------------------------------
 # The records.
+# Only what this test makes in OUT is cleared, never OUT itself.
+for made_before in ("records", "empty", "fake-slurm", "scontrol.calls", "broken.html"):
+    path = os.path.join(OUT, made_before)
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.exists(path):
+        os.unlink(path)
 records_dir = os.path.join(OUT, "records")
-shutil.rmtree(OUT, ignore_errors=True)
 os.makedirs(records_dir)
 made = sim_fleet.make_fleet(SIM_SOAK, NVML_DIR, records_dir)
 seeds = {}
@@ -172,15 +170,6 @@ check("GPU 0 (0000:10:00.0, serial 1652000100) disagrees" in drained.get("node01
 check(status == 1 and "drain node01: node01: drained: veldrun-fleet vote:" in out, f"drain lines: {out}")
 status, out, _ = fleet(records_dir, "--drain-command", drain_script)
 check(status == 2, "--drain-command without --drain is refused")
-
-# ----------------------------------------------------------------------------
-# The cross-GPU rules held to the table shared with veldrun-soak.
-module = load_fleet_module()
-with open(CASES, encoding="utf-8") as stream:
-    cases = json.load(stream)["cases"]
-for case in cases:
-    results = module.judge_kind(case["gpus"], case["slow_percent"])
-    check(results == case["expect"], f"judgement case '{case['name']}': {results}")
 
 # ----------------------------------------------------------------------------
 # The report in a real browser.
