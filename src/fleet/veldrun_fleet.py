@@ -55,8 +55,8 @@ GPU_NAMES = ("index", "name", "pci_bus_id", "uuid", "compute_capability", "sm_co
 GPU_TYPES = (("index", int), ("name", str), ("pci_bus_id", str), ("compute_capability", str), ("sm_count", int),
              ("result", str), ("reasons", list), ("order", int), ("workspace_bytes", int), ("compared_digests", list))
 # Results of the fleet view, worst first; "fails" ones end with status 1.
-FINDING_ORDER = ("disagrees", "disagrees-unresolved", "node-failed", "intermittent", "slow", "node-slow", "failed-before", "rate-falling",
-                 "temperature-rising", "ecc-corrected-recurring")
+FINDING_ORDER = ("disagrees", "disagrees-unresolved", "node-failed", "intermittent", "slow", "node-slow",
+                 "failed-before", "rate-falling", "temperature-rising", "ecc-corrected-recurring")
 FAILING = {"disagrees", "disagrees-unresolved", "node-failed", "intermittent", "slow", "node-slow"}
 
 
@@ -716,7 +716,8 @@ def node_grid(latest_by_node, nodes):
     cell, label = 16, 130
     shapes = []
     for column in range(columns):
-        shapes.append(f'<text x="{label + column * cell + 7}" y="12" font-size="10" text-anchor="middle">{column}</text>')
+        shapes.append(f'<text x="{label + column * cell + 7}" y="12" font-size="10" '
+                      f'text-anchor="middle">{column}</text>')
     for row, host in enumerate(hosts):
         y = 18 + row * cell
         colour = STATUS_COLOUR["failed"] if host in nodes else "#212121"
@@ -769,7 +770,8 @@ def html_report(result, fleet, stats, gpus, latest_by_node, nodes):
         started, seed_date = fleet.kind_latest[number]
         kind = stats[number]
         vote = "voted" if kind["voters"] >= MIN_VOTERS else f"too few GPUs to vote ({kind['voters']})"
-        parts.append(f"<h3>{esc(kind_words(key))}</h3><p class=\"small\">{kind['gpus']} GPUs, {vote}, latest "
+        count = f"{kind['gpus']} GPU" + ("" if kind["gpus"] == 1 else "s")
+        parts.append(f"<h3>{esc(kind_words(key))}</h3><p class=\"small\">{count}, {vote}, latest "
                      f"record {esc(started)}{' (daily seed of ' + esc(seed_date) + ')' if seed_date else ''}"
                      + (f"; median {kind['median']:.2f} TFLOP/s, MAD {kind['mad']:.2f}" if kind["timed"] else "")
                      + "</p>")
