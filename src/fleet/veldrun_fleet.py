@@ -57,6 +57,7 @@ GPU_TYPES = (("index", int), ("name", str), ("pci_bus_id", str), ("compute_capab
 # Results of the fleet view, worst first; "fails" ones end with status 1.
 FINDING_ORDER = ("disagrees", "disagrees-unresolved", "node-failed", "intermittent", "slow", "node-slow",
                  "failed-before", "rate-falling", "temperature-rising", "ecc-corrected-recurring")
+NO_FINDINGS = ()  # shared by every GPU record without a finding
 FAILING = {"disagrees", "disagrees-unresolved", "node-failed", "intermittent", "slow", "node-slow"}
 
 
@@ -401,7 +402,7 @@ def record_findings(fleet, stats, slow_percent):
                                   f"(record {path})",
                           {"tflops_median": rate, "kind_median": kind["median"], "kind_mad": kind["mad"],
                            "percent_below": below}))
-        findings.append(found)
+        findings.append(found or NO_FINDINGS)
     return findings
 
 
@@ -514,7 +515,9 @@ def history_findings(fleet, positions, findings, slow_percent):
 
 
 def judge(fleet, slow_percent):
-    """The whole fleet's verdict: a dict in the JSON summary's schema."""
+    """The whole fleet judged: the kinds' figures, the GPUs with a finding
+    (worst first), the slow nodes, each node's GPUs' states, and how many
+    GPUs there are."""
     stats = kind_statistics(fleet, slow_percent)
     findings = record_findings(fleet, stats, slow_percent)
     nodes = node_findings(fleet, stats, slow_percent)
@@ -531,6 +534,10 @@ def judge(fleet, slow_percent):
         path, host, started = fleet.records[latest[E_RECORD]][:3]
         fails = any(result in FAILING for result, _, _ in current)
         status = "failed" if fails else "warning" if current else "passed"
+        node = latest_by_node.setdefault(host, {})
+        node[latest[E_INDEX]] = status
+        if status == "passed":
+            continue  # counted in the grid; only GPUs with a finding are kept whole
         gpu = {"id": identity, "host": host, "index": latest[E_INDEX], "pci_bus_id": latest[E_BUS],
                "serial": latest[E_SERIAL], "uuid": latest[E_UUID], "name": fleet.kind_keys[latest[E_KIND]][0],
                "status": status, "words": gpu_words(fleet, latest), "latest_record": path, "latest_started": started,
@@ -538,10 +545,8 @@ def judge(fleet, slow_percent):
                             for result, line, figures in current],
                "history": [history_item(fleet, position, findings) for position in positions]}
         gpus.append(gpu)
-        node = latest_by_node.setdefault(host, {})
-        node[latest[E_INDEX]] = status
     gpus.sort(key=gpu_sort_key)
-    return stats, gpus, nodes, latest_by_node
+    return stats, gpus, nodes, latest_by_node, len(histories)
 
 
 def history_item(fleet, position, findings):
@@ -574,7 +579,7 @@ def kind_words(key):
     return f"{name}, compute capability {capability}, {sms} SMs, order {order}, cuBLAS {cublas}, seed {seed}"
 
 
-def summary(fleet, slow_percent, stats, gpus, nodes):
+def summary(fleet, slow_percent, stats, gpus, nodes, latest_by_node, gpu_count):
     failed = [gpu for gpu in gpus if gpu["status"] == "failed"]
     warned = [gpu for gpu in gpus if gpu["status"] == "warning"]
     failed_nodes = sorted({gpu["host"] for gpu in failed} | set(nodes))
@@ -594,8 +599,8 @@ def summary(fleet, slow_percent, stats, gpus, nodes):
         "tool": "veldrun-fleet", "schema_version": SCHEMA_VERSION, "version": VERSION,
         "generated": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
         "slow_percent": slow_percent, "verdict": verdict,
-        "files": fleet.files, "records": len(fleet.records), "gpu_records": len(fleet.entries), "gpus": len(gpus),
-        "nodes": len({gpu["host"] for gpu in gpus}),
+        "files": fleet.files, "records": len(fleet.records), "gpu_records": len(fleet.entries), "gpus": gpu_count,
+        "nodes": len(latest_by_node),
         "failed_gpus": len(failed), "warned_gpus": len(warned), "failed_nodes": failed_nodes,
         "skipped": {"count": len(fleet.skipped), "by_reason": skipped_counts,
                     "files": [{"path": path, "why": why, "detail": detail} for path, why, detail in fleet.skipped]},
@@ -895,8 +900,8 @@ def main(arguments):
         sys.stderr.write(f"veldrun-fleet: {error}\nTry 'veldrun-fleet --help' for more information.\n")
         return EXIT_USAGE
     fleet = read_fleet(options.folders)
-    stats, gpus, nodes, latest_by_node = judge(fleet, options.slow)
-    result = summary(fleet, options.slow, stats, gpus, nodes)
+    stats, gpus, nodes, latest_by_node, gpu_count = judge(fleet, options.slow)
+    result = summary(fleet, options.slow, stats, gpus, nodes, latest_by_node, gpu_count)
     lines = text_lines(result, gpus)
     if options.quiet:
         lines = [line for line in lines if " FAILED" in line or line.startswith("veldrun-fleet ")]
