@@ -214,16 +214,29 @@ def load_record(path):
     if not isinstance(record["host"], str) or not record["host"] or not isinstance(record["seed"], int) or \
             not isinstance(record["started"], str) or not isinstance(record["versions"], dict):
         raise Skip("malformed", "host, seed, started or versions of the wrong type")
+    cublas = record["versions"].get("cublas")
+    if cublas is not None and (not isinstance(cublas, int) or isinstance(cublas, bool)):
+        raise Skip("malformed", "versions.cublas of the wrong type")
     for gpu in gpus:
         wrong = [name for name, kind in GPU_TYPES if not isinstance(gpu[name], kind) or isinstance(gpu[name], bool)]
+        if not wrong and not all(isinstance(item, dict) and isinstance(item.get("entropy_set"), int) and
+                                 isinstance(item.get("digest"), str) for item in gpu["compared_digests"]):
+            wrong = ["compared_digests"]
         if wrong:
             raise Skip("malformed", f"GPU {gpu['index']!r}: {', '.join(wrong)} of the wrong type")
     return record
 
 
 def number_or_none(value):
-    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) and \
-        math.isfinite(value) else None
+    """A finite number as a float, else None (null, text, NaN, an integer too
+    large for a float)."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return None
+    try:
+        value = float(value)
+    except OverflowError:
+        return None
+    return value if math.isfinite(value) else None
 
 
 def nvml_figures(gpu):
@@ -298,11 +311,8 @@ class Fleet:
             self.kind_latest[kind] = (record["started"], record.get("seed_date"))
         reason_results = gpu.get("reason_results") if isinstance(gpu.get("reason_results"), list) else []
         exact_failed = gpu["result"] == "wrong-product" or "wrong-product" in reason_results
-        digests = []
-        for item in gpu["compared_digests"] if isinstance(gpu["compared_digests"], list) else []:
-            if isinstance(item, dict) and isinstance(item.get("digest"), str):
-                digests.append((item.get("entropy_set"), share(item["digest"])))
-        digests = self.share_tuple(tuple(digests))
+        digests = self.share_tuple(tuple((item["entropy_set"], share(item["digest"]))
+                                         for item in gpu["compared_digests"]))
         tally = self.kind_tallies[kind]
         if not exact_failed:
             for entropy_set, digest in digests:
@@ -385,7 +395,7 @@ def record_findings(fleet, stats, slow_percent):
             if majority is not None:
                 why = f"{agreeing} of the {witnesses} other GPUs of its kind gave {majority}"
             elif result == "disagrees":
-                why = f"it failed an exact check, and other GPUs of its kind differ from it"
+                why = "it failed an exact check, and other GPUs of its kind differ from it"
             else:
                 why = f"no majority of the {witnesses} other GPUs of its kind tells which is right"
             found.append((result, f"{result} with the fleet: entropy set {entropy_set} gave digest {own}, {why} "

@@ -101,6 +101,8 @@ SKIPS = [
     ("index-text.json", variant(lambda r: r["gpus"][0].update(index="0")), "malformed"),
     ("digests-object.json", variant(lambda r: r["gpus"][0].update(compared_digests={})), "malformed"),
     ("seed-text.json", variant(lambda r: r.update(seed="7")), "malformed"),
+    ("set-list.json", variant(lambda r: r["gpus"][0]["compared_digests"][0].update(entropy_set=[0])), "malformed"),
+    ("cublas-list.json", variant(lambda r: r["versions"].update(cublas=[13])), "malformed"),
 ]
 folder = os.path.join(WORK, "skips")
 os.makedirs(folder)
@@ -116,6 +118,10 @@ expected["z-same-run.json"] = "duplicate"
 check(skipped == expected, f"skipped: { {k: (v, expected.get(k)) for k, v in skipped.items() if v != expected.get(k)} }"
                            f", not skipped: {set(expected) - set(skipped)}")
 check(len(read.records) == 1 and read.files == len(SKIPS) + 2, "one record used of all the files")
+# Figures that are not numbers are no figures: a rate of 1e400 written as an
+# integer, text, a boolean.
+check([fleet.number_or_none(value) for value in (10 ** 400, "9.5", True, float("nan"), 9.5, 7)] ==
+      [None, None, None, None, 9.5, 7.0], "numbers from a record")
 
 if failures:
     print(f"{len(failures)} checks failed")
