@@ -600,8 +600,9 @@ read -r job state < <(submitAndWait "$rollout_command")
   fail "the rollout's batch job recorded no pass: $(cat "$cluster_state/$node.state" 2>&1)"
 grep -qxF "CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7" "$work/visible-veldrun.calls" ||
   fail "the rollout's batch job did not test the node's eight GPUs: $(cat "$work/visible-veldrun.calls")"
-# The batch job runs the soak on the same GPUs, and its pass is recorded.
-grep -qE "^CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7 --time 2s --json $cluster_logs/veldrun-$node-[0-9TZ]+-[0-9]+\.soak\.json\$" \
+# The batch job runs the soak on the same GPUs, with the daily seed, and its
+# pass is recorded.
+grep -qE "^CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7 --time 2s --seed daily --json $cluster_logs/veldrun-$node-[0-9TZ]+-[0-9]+\.soak\.json\$" \
   "$work/visible-soak.calls" && [ "$(recorded "$cluster_state/$node.state" soak)" = PASSED ] &&
   [[ $(recorded "$cluster_state/$node.state" reason) == *"; Veldrun soak PASSED on 8 GPUs in 2s "* ]] ||
   fail "the rollout's batch job did not pass the soak on the eight GPUs: $(cat "$work/visible-soak.calls" "$cluster_state/$node.state")"
@@ -780,7 +781,7 @@ while IFS='|' read -r name settings expected; do
   sample() { grep -E "^$1 " "$dir.samples" | grep -F -- "$2" | awk '{ print $NF }'; }
   # Every soak record, passing or not, kept for the fleet view as
   # NODE/UTC-TIME.soak.json, with the daily seed, and no temporary file left.
-  kept=$(cd "$dir/fleet" && find . -printf '%P\n' | LC_ALL=C sort | paste -sd' ')
+  kept=$(cd "$dir/fleet" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort | paste -sd' ')
   [[ $kept =~ ^$node\ $node/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\.soak\.json$ ]] ||
     fail "soak, $name: the fleet folder holds '$kept', not $node/TIME.soak.json alone"
   cmp -s "$dir/fleet/${kept#* }" "$record" || fail "soak, $name: the fleet's copy differs from the kept record"
