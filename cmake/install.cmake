@@ -47,12 +47,14 @@ endforeach()
 set_target_properties(Veldrun veldrun-soak PROPERTIES INSTALL_RPATH "${VELDRUN_INSTALL_RPATH}"
                                                      BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS Veldrun veldrun-soak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The fleet view, a Python program of the standard library alone.
+install(PROGRAMS src/fleet/veldrun_fleet.py DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME veldrun-fleet)
 
 # Man pages are installed compressed, as Debian's policy asks and as man reads
 # them; -n keeps the name and time stamp out, so the file is reproducible.
 find_program(VELDRUN_GZIP gzip REQUIRED)
 set(VELDRUN_MAN_PAGES "")
-foreach(page Veldrun veldrun-soak)
+foreach(page Veldrun veldrun-soak veldrun-fleet)
   set(compressed ${CMAKE_CURRENT_BINARY_DIR}/${page}.1.gz)
   add_custom_command(OUTPUT ${compressed}
     COMMAND ${VELDRUN_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${page}.1 > ${compressed}
@@ -72,6 +74,7 @@ install(FILES ${VELDRUN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # fills it in then. The example settings file goes beside the batch script;
 # the scripts read /etc/veldrun.conf, which is the operator's to write.
 install(PROGRAMS contrib/slurm/veldrun-drain.sh contrib/slurm/veldrun-health.sh contrib/slurm/veldrun-record.py
+                 contrib/slurm/veldrun-fleet-drain.sh
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/veldrun)
 install(CODE "set(VELDRUN_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
 set(VELDRUN_STAGING_DIR \"${CMAKE_CURRENT_BINARY_DIR}/slurm-installed\")

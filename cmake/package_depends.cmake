@@ -50,5 +50,6 @@ if(NOT substitutions MATCHES "shlibs:Depends=([^\n]+)")
   message(FATAL_ERROR "dpkg-shlibdeps found no dependencies of ${VELDRUN_PACKAGED_BINARY}:\n${substitutions}")
 endif()
 # The Slurm recipe reads veldrun-soak's JSON record and writes its metrics
-# with python3 (libexec/veldrun/veldrun-record.py).
+# with python3 (libexec/veldrun/veldrun-record.py), and veldrun-fleet is a
+# python3 program of the standard library alone.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, python3")

@@ -173,6 +173,53 @@ INSTANTIATE_TEST_SUITE_P(Sim, MultiplierFault, ::testing::ValuesIn(multiplierCas
 
 using SimFaults = SimTest;
 
+// The accumulator fault strikes an element only when every one of its terms
+// has two full-width operands (a set fraction bit among bits 0..20): the
+// same product on an unarmed device is the reference, and the armed one
+// differs from it in exactly those elements, by their lowest bit.
+TEST_F(SimFaults, WideSumsStrikeOnlyElementsOfFullWidthTermsAlone) {
+  constexpr uint32_t n = 4;
+  const double wide = 1 + std::ldexp(1.0, -40);    // fraction bit 12
+  const double narrow = 1 + std::ldexp(1.0, -30);  // fraction bit 22: its significand is 31 bits wide
+  // Rows of A: all wide; one narrow term; one zero term; all wide.
+  // Columns of B: all wide; all wide; one narrow term; all wide.
+  std::vector<double> a(size_t{n} * n, wide);
+  std::vector<double> b(size_t{n} * n, wide);
+  a[size_t{2} * n + 1] = narrow;  // A(1, 2)
+  a[size_t{3} * n + 2] = 0.0;     // A(2, 3)
+  b[size_t{2} * n + 1] = narrow;  // B(1, 2)
+  const bool wideRow[n] = {true, false, false, true};
+  const bool wideColumn[n] = {true, true, false, true};
+  const int clean = simAddDevice("Sim A", 9, 0, 64 * MIB);
+  const int armed = simAddDevice("Sim A", 9, 0, 64 * MIB);
+  simInjectFaultModel(armed, SimFaultModel::WideSumAccumulator);
+  std::vector<double> products[2];
+  for (const int device : {clean, armed}) {
+    ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+    double* const deviceA = deviceMatrix(n);
+    double* const deviceB = deviceMatrix(n);
+    double* const deviceC = deviceMatrix(n);
+    upload(deviceA, a);
+    upload(deviceB, b);
+    ASSERT_EQ(dgemm(n, deviceA, deviceB, deviceC), CUBLAS_STATUS_SUCCESS);
+    products[device == armed ? 1 : 0] = download(deviceC, size_t{n} * n);
+    for (double* buffer : {deviceA, deviceB, deviceC}) EXPECT_EQ(cudaFree(buffer), cudaSuccess);
+  }
+  uint64_t struck = 0;
+  for (uint32_t column = 0; column < n; ++column) {
+    for (uint32_t row = 0; row < n; ++row) {
+      const size_t index = size_t{column} * n + row;
+      const bool strikes = wideRow[row] && wideColumn[column];
+      struck += strikes ? 1 : 0;
+      EXPECT_EQ(bitsOf(products[1][index]), bitsOf(products[0][index]) ^ (strikes ? 1U : 0U))
+          << "(" << row << ", " << column << ")";
+    }
+  }
+  EXPECT_EQ(struck, 6U);
+  EXPECT_EQ(simCounts(armed).faultStrikes, struck);
+  EXPECT_EQ(simCounts(clean).faultStrikes, 0U);
+}
+
 // A * I = A for five products in a row: the transient changes one element of
 // the product it is set for, and no other product.
 TEST_F(SimFaults, TransientStrikesOneElementOfOneProductOnce) {

@@ -54,8 +54,16 @@
 #                      minute there is a minute the node takes no job)
 #   VELDRUN_SOAK_OPTIONS  more options for veldrun-soak, its thresholds
 #                      (default: none), such as "--slow 15 --ignore-xid 13,31";
-#                      refused when it names --time, --json or --gpus (the
+#                      refused when it names --time, --json, --gpus or --seed (the
 #                      check's own), or when veldrun-soak refuses it
+#   VELDRUN_SOAK_SEED  veldrun-soak's --seed: daily (the default: every node
+#                      checked on the same UTC day multiplies the same data,
+#                      so that veldrun-fleet can compare their products) or
+#                      a number
+#   VELDRUN_FLEET_DIR  a shared folder where every soak record is kept for
+#                      veldrun-fleet, as NODE/YYYY-MM-DDTHH:MM:SSZ.soak.json
+#                      (UTC start of the soak), written atomically (default:
+#                      none kept)
 #   VELDRUN_METRICS_DIR  a folder where each check writes veldrun.prom for
 #                      node_exporter's textfile collector (default: none)
 #   VELDRUN_STATE_DIR  where the result is recorded, as NODE.state
@@ -90,7 +98,8 @@ esac
 
 : "${VELDRUN:=$veldrunInstalledBinary}" "${VELDRUN_SPEED:=2}" "${VELDRUN_PASSES:=1}" "${VELDRUN_TIMEOUT:=30m}"
 : "${VELDRUN_MIN_FREE:=90}" "${VELDRUN_SOAK:=$veldrunInstalledSoak}" "${VELDRUN_SOAK_TIME:=5m}"
-: "${VELDRUN_EPILOG_SOAK_TIME:=off}" "${VELDRUN_METRICS_DIR:=}" "${VELDRUN_SOAK_OPTIONS:=}"
+: "${VELDRUN_EPILOG_SOAK_TIME:=off}" "${VELDRUN_METRICS_DIR:=}" "${VELDRUN_SOAK_OPTIONS:=}" "${VELDRUN_SOAK_SEED:=daily}"
+: "${VELDRUN_FLEET_DIR:=}"
 [[ $VELDRUN_SPEED =~ ^[012]$ ]] || veldrunRefuse "VELDRUN_SPEED must be 0, 1 or 2, not '$VELDRUN_SPEED'"
 [[ $VELDRUN_PASSES =~ ^[1-9][0-9]{0,8}$ ]] ||
   veldrunRefuse "VELDRUN_PASSES must be a whole number of passes, at least 1, not '$VELDRUN_PASSES'"
@@ -105,6 +114,10 @@ for setting in VELDRUN_SOAK_TIME VELDRUN_EPILOG_SOAK_TIME; do
 done
 [ -z "$VELDRUN_METRICS_DIR" ] || [[ $VELDRUN_METRICS_DIR == /* ]] ||
   veldrunRefuse "VELDRUN_METRICS_DIR must be an absolute path, not '$VELDRUN_METRICS_DIR'"
+[[ $VELDRUN_SOAK_SEED =~ ^(daily|0|[1-9][0-9]{0,19})$ ]] ||
+  veldrunRefuse "VELDRUN_SOAK_SEED must be daily or a whole number, not '$VELDRUN_SOAK_SEED'"
+[ -z "$VELDRUN_FLEET_DIR" ] || [[ $VELDRUN_FLEET_DIR == /* ]] ||
+  veldrunRefuse "VELDRUN_FLEET_DIR must be an absolute path, not '$VELDRUN_FLEET_DIR'"
 # The soak's options are words without quoting; those the check sets itself
 # are refused, and the rest are put to veldrun-soak, which checks every
 # option and value before it would touch a GPU, where it is installed.
@@ -114,9 +127,9 @@ for option in "${soakOptions[@]}"; do
     veldrunRefuse "VELDRUN_SOAK_OPTIONS may hold only options and plain values, not '$option'"
   # Short options may be bundled (-qt5m) and long ones abbreviated (--ti).
   owned=
-  if [[ $option =~ ^-[A-Za-z]*[tjghV] ]]; then owned=1; fi
+  if [[ $option =~ ^-[A-Za-z]*[tjgshV] ]]; then owned=1; fi
   if [[ $option == --?* ]]; then
-    for name in time json gpus help version; do
+    for name in time json gpus seed help version; do
       [[ $name != "${option#--}" && $name == "${option#--}"* ]] || [[ ${option%%=*} == "--$name" ]] || continue
       owned=1
     done
@@ -433,20 +446,23 @@ runSoak() {
     reason="Veldrun PASSED, but the soak was not run: no python3 to read its record"
     return
   fi
-  note "running CUDA_DEVICE_ORDER=PCI_BUS_ID $VELDRUN_SOAK --time $soakTime --json $soakRecord${VELDRUN_SOAK_OPTIONS:+ $VELDRUN_SOAK_OPTIONS}, limit ${soakLimit}s"
+  note "running CUDA_DEVICE_ORDER=PCI_BUS_ID $VELDRUN_SOAK --time $soakTime --seed $VELDRUN_SOAK_SEED" \
+    "--json $soakRecord${VELDRUN_SOAK_OPTIONS:+ $VELDRUN_SOAK_OPTIONS}, limit ${soakLimit}s"
   trap 'stopCheck TERM 143' TERM
   trap 'stopCheck INT 130' INT
   trap 'stopCheck HUP 129' HUP
   stage="Veldrun soak"
   started=$(date -u +%s)
   CUDA_DEVICE_ORDER=PCI_BUS_ID timeout --foreground --kill-after="${KILL_GRACE}s" "${soakLimit}s" \
-    "$VELDRUN_SOAK" --time "$soakTime" --json "$soakRecord" "${soakOptions[@]}" >>"$logFile" 2>&1 </dev/null &
+    "$VELDRUN_SOAK" --time "$soakTime" --seed "$VELDRUN_SOAK_SEED" --json "$soakRecord" "${soakOptions[@]}" \
+      >>"$logFile" 2>&1 </dev/null &
   child=$!
   wait "$child" || status=$?
   child=
   trap - TERM INT HUP
   elapsed=$(($(date -u +%s) - started))
   note "veldrun-soak ended with status $status after ${elapsed}s"
+  [ ! -f "$soakRecord" ] || keepFleetRecord "$started"
   result=FAILED
   case $status in
     0 | 1)
@@ -464,6 +480,27 @@ runSoak() {
     *) reason=$(soakStatusReason "$status" "$elapsed") ;;
   esac
   reason=${reason//[$'\n\r']/ }
+}
+
+# Copies the soak's record, whatever it says, to VELDRUN_FLEET_DIR/NODE/ as
+# the UTC time the soak started ($1), through a temporary file in the same
+# folder renamed into place, so that veldrun-fleet never reads half of one.
+# A record that cannot be kept is said, in the log and on standard error,
+# and fails no check.
+# shellcheck disable=SC2317 # called from runSoak
+keepFleetRecord() {
+  local folder=$VELDRUN_FLEET_DIR/$veldrunNode temporary="" name
+  [ -n "$VELDRUN_FLEET_DIR" ] || return 0
+  name=$(date -u -d "@$1" +%Y-%m-%dT%H:%M:%SZ).soak.json
+  if mkdir -p "$folder" 2>/dev/null && temporary=$(mktemp "$folder/.$name.XXXXXX" 2>/dev/null) &&
+    cp -- "$soakRecord" "$temporary" && chmod 0644 "$temporary" && sync -- "$temporary" &&
+    mv -f -- "$temporary" "$folder/$name"; then
+    note "soak record kept for the fleet view as $folder/$name"
+    return 0
+  fi
+  [ -z "$temporary" ] || rm -f -- "$temporary"
+  note "could not keep the soak record for the fleet view in $folder"
+  echo "$veldrunNode: could not keep the soak record for the fleet view in $folder" >&2
 }
 
 # The checks of a passing run after Veldrun's own verdict, in order; each may

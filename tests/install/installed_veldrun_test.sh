@@ -112,23 +112,26 @@ esac
 
 # Exactly these files, and nothing else.
 expected="bin/Veldrun
+bin/veldrun-fleet
 bin/veldrun-soak
 libexec/veldrun/veldrun-common.sh
 libexec/veldrun/veldrun-drain.sh
+libexec/veldrun/veldrun-fleet-drain.sh
 libexec/veldrun/veldrun-health.sh
 libexec/veldrun/veldrun-kube.py
 libexec/veldrun/veldrun-node-check
 libexec/veldrun/veldrun-record.py
 share/doc/$package/copyright
 share/man/man1/Veldrun.1.gz
+share/man/man1/veldrun-fleet.1.gz
 share/man/man1/veldrun-soak.1.gz
 share/veldrun/slurm/veldrun-check.sbatch
 share/veldrun/veldrun.conf.example"
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
-for script in bin/Veldrun bin/veldrun-soak libexec/veldrun/veldrun-drain.sh libexec/veldrun/veldrun-health.sh \
-  libexec/veldrun/veldrun-record.py; do
+for script in bin/Veldrun bin/veldrun-soak bin/veldrun-fleet libexec/veldrun/veldrun-drain.sh \
+  libexec/veldrun/veldrun-health.sh libexec/veldrun/veldrun-record.py libexec/veldrun/veldrun-fleet-drain.sh; do
   [ -x "$prefix/$script" ] || fail "$script is not executable"
 done
 
@@ -140,6 +143,15 @@ VELDRUN_CONFIG='' VELDRUN_MAX_AGE=0 "$prefix/libexec/veldrun/veldrun-health.sh" 
 if [ "$status" -ne 2 ] || ! grep -q 'VELDRUN_MAX_AGE must be' "$work/err"; then
   fail "the installed veldrun-health.sh did not refuse VELDRUN_MAX_AGE=0 (status $status): $(cat "$work/err")"
 fi
+
+# The installed fleet view runs from where it was installed.
+"$prefix/bin/veldrun-fleet" --version | grep -qx 'veldrun-fleet [0-9.]*' ||
+  fail "the installed veldrun-fleet does not give its version"
+status=0
+mkdir -p "$work/no-records"
+"$prefix/bin/veldrun-fleet" "$work/no-records" >"$work/out" 2>&1 || status=$?
+[ "$status" -eq 3 ] && grep -q 'NOTHING TO ANALYSE' "$work/out" ||
+  fail "the installed veldrun-fleet on a folder without records: status $status: $(cat "$work/out")"
 
 # The licence travels with the binary, as the machine-readable copyright file
 # Debian's policy asks for, and its terms are those of LICENSE.

@@ -149,6 +149,9 @@ void simInjectFaultModel(int device, SimFaultModel model) {
     case SimFaultModel::NegativeOperands:
       faults.negativeOperands = true;
       break;
+    case SimFaultModel::WideSumAccumulator:
+      faults.wideSums = true;
+      break;
   }
 }
 

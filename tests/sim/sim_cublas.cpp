@@ -311,11 +311,12 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
   const auto size = static_cast<size_t>(m);
   const uint64_t strikes = simMultiplierFaultArmed(faults) ? multiplyFaulty(size, *alpha, a, b, *beta, c, faults) : 0;
   if (!simMultiplierFaultArmed(faults)) multiply(size, *alpha, a, b, *beta, c);
+  const uint64_t sumStrikes = faults.wideSums ? simApplyWideSums(size, a, b, c) : 0;
 
   std::lock_guard<std::mutex> guard(state.lock);
   const int device = simCurrentDevice();
   SimDevice& simulated = state.devices.at(static_cast<size_t>(device));
-  simulated.counts.faultStrikes += strikes;
+  simulated.counts.faultStrikes += strikes + sumStrikes;
   SimDeviceFaults& armed = simulated.faults;
   const uint64_t elements = static_cast<uint64_t>(size) * size;
   if (armed.transient && !armed.transientStruck && productNumber >= armed.transientProduct) {

@@ -22,6 +22,13 @@
 // - NegativeOperands: a sign-handling fault in the multiplier's rounding,
 //   seen only when both operands are negative, which constant positive
 //   operands never are.
+// - WideSumAccumulator: a fault in the accumulation of long runs of
+//   full-width products (a marginal carry path in the low-order end of the
+//   adder that aligns them), reached only by an element whose every term has
+//   two operands of full width. Such a term needs more than 64 significand
+//   bits to be exact (each operand carries at least 33), so no exactly
+//   checked product has one: only full-entropy products, compared bitwise
+//   with the same product on another GPU, show it.
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +36,7 @@
 
 constexpr int OPERAND_FAULT_BIT = 17;                            // fraction bit of a that trips the multiplier
 constexpr uint64_t LOW_FRACTION_BITS = (uint64_t{1} << 33) - 1;  // fraction bits 0..32: below the top 20
+constexpr uint64_t WIDE_SUM_BITS = (uint64_t{1} << 21) - 1;      // fraction bits 0..20
 constexpr uint8_t STUCK_BIT = 0x08;                              // bit 3 of the byte
 constexpr double SLOW_SHARE = 0.7;                               // a slow device's share of its rate
 
@@ -65,6 +73,27 @@ double simFaultyTerm(double a, double b, const SimDeviceFaults& faults, uint64_t
   if (bits == bitsOf(term)) return term;
   ++*strikes;
   return valueOf(bits);
+}
+
+// An operand of full width for the accumulator fault: a set fraction bit
+// among bits 0..20, so that its significand is at least 33 bits wide.
+static bool fullWidth(double value) {
+  return value != 0 && std::isfinite(value) && (bitsOf(value) & WIDE_SUM_BITS) != 0;
+}
+
+uint64_t simApplyWideSums(size_t n, const double* a, const double* b, double* c) {
+  uint64_t strikes = 0;
+  for (size_t column = 0; column < n; ++column) {
+    for (size_t row = 0; row < n; ++row) {
+      bool everyTermWide = n > 0;
+      for (size_t inner = 0; inner < n && everyTermWide; ++inner)
+        everyTermWide = fullWidth(a[inner * n + row]) && fullWidth(b[column * n + inner]);
+      if (!everyTermWide) continue;
+      c[column * n + row] = valueOf(bitsOf(c[column * n + row]) ^ 1);
+      ++strikes;
+    }
+  }
+  return strikes;
 }
 
 // The stuck bit's default place: seven eighths into the device's memory, in

@@ -64,6 +64,10 @@ enum class SimFaultModel {
   // A product term of two negative operands comes out one unit in the last
   // place too large in magnitude.
   NegativeOperands,
+  // An element whose every one of its n product terms is nonzero and has two
+  // wide operands (a set fraction bit among bits 0..20 in each) comes out of
+  // the accumulation with its lowest significand bit flipped.
+  WideSumAccumulator,
 };
 
 constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order

@@ -42,6 +42,7 @@ struct SimDeviceFaults {
   bool transient;
   bool slow;
   bool negativeOperands;
+  bool wideSums;
   uint64_t transientProduct;  // 1 for the device's first DGEMM
   uint64_t transientElement;  // column-major; beyond the product: its middle element
   bool transientStruck;
@@ -145,6 +146,11 @@ double simFaultyTerm(double a, double b, const SimDeviceFaults& faults, uint64_t
 // Whether a multiplier fault model is armed, so that DGEMM must compute each
 // term through simFaultyTerm.
 bool simMultiplierFaultArmed(const SimDeviceFaults& faults);
+
+// The accumulator fault on a product c = a * b of order n, column-major: flips
+// the lowest bit of every element whose n terms all have two full-width
+// operands. Returns how many it flipped.
+uint64_t simApplyWideSums(size_t n, const double* a, const double* b, double* c);
 
 // The simulated duration of a DGEMM of order n on device, in microseconds.
 double simDgemmMicroseconds(const SimDevice& device, uint32_t n);

@@ -9,6 +9,8 @@
 #     settings file that others than root may write, before anything runs;
 #   - killing the full check's process group, or sending the script alone the
 #     terminate signal, ends the Veldrun it runs;
+#   - the full check's soak takes the daily seed, and its record, passing or
+#     failing, is kept in VELDRUN_FLEET_DIR as NODE/UTC-TIME.soak.json;
 #   - the full check, run by hand, leaves a passing node in service and
 #     drains a failing one with a reason that names the GPU (by bus id and
 #     serial), each of two failing GPUs with its own line, a busy GPU and the
@@ -309,6 +311,10 @@ veldrun-drain.sh VELDRUN_MIN_FREE=95% VELDRUN_MIN_FREE must be a share of a GPU'
 veldrun-drain.sh VELDRUN_SOAK_OPTIONS=--time=1m VELDRUN_SOAK_OPTIONS must not set --time=1m: the check sets it
 veldrun-drain.sh VELDRUN_SOAK_OPTIONS=-j VELDRUN_SOAK_OPTIONS must not set -j: the check sets it
 veldrun-drain.sh VELDRUN_SOAK_OPTIONS=--slow=$(id) VELDRUN_SOAK_OPTIONS may hold only options and plain values, not '--slow=$(id)'
+veldrun-drain.sh VELDRUN_SOAK_OPTIONS=--seed=5 VELDRUN_SOAK_OPTIONS must not set --seed=5: the check sets it
+veldrun-drain.sh VELDRUN_SOAK_SEED=weekly VELDRUN_SOAK_SEED must be daily or a whole number, not 'weekly'
+veldrun-drain.sh VELDRUN_SOAK_SEED=-1 VELDRUN_SOAK_SEED must be daily or a whole number, not '-1'
+veldrun-drain.sh VELDRUN_FLEET_DIR=fleet VELDRUN_FLEET_DIR must be an absolute path, not 'fleet'
 veldrun-health.sh VELDRUN_MAX_AGE=0 VELDRUN_MAX_AGE must be a whole number above 0 with s, m, h or d, not '0'
 veldrun-health.sh VELDRUN_MAX_AGE=soon VELDRUN_MAX_AGE must be a whole number above 0 with s, m, h or d, not 'soon'
 veldrun-health.sh VELDRUN_GPUS=eight VELDRUN_GPUS must be the number of GPUs the node should have, at least 1, not 'eight'
@@ -346,6 +352,9 @@ done <<'EOF'
 veldrun-drain.sh|root|0644|# comment\n\nVELDRUN_PASSES=0\n|LANG=C|VELDRUN_PASSES must be a whole number of passes, at least 1, not '0'
 veldrun-drain.sh|root|0644|VELDRUN_PASSES=0\n|VELDRUN_PASSES=2|accepted
 veldrun-drain.sh|root|0644|VELDRUN_TIMEOUT="2h"\nVELDRUN_MIN_FREE=80  \n|LANG=C|accepted
+veldrun-drain.sh|root|0644|VELDRUN_SOAK_SEED=7\nVELDRUN_FLEET_DIR='/srv/veldrun/fleet'\n|LANG=C|accepted
+veldrun-drain.sh|root|0644|VELDRUN_FLEET_DIR=../fleet\n|LANG=C|VELDRUN_FLEET_DIR must be an absolute path, not '../fleet'
+veldrun-drain.sh|root|0644|VELDRUN_SOAK_SEED=today\n|LANG=C|VELDRUN_SOAK_SEED must be daily or a whole number, not 'today'
 veldrun-drain.sh|root|0664|VELDRUN_PASSES=1\n|LANG=C|the settings file @FILE@ may be written by others than root (mode 664): not read
 veldrun-drain.sh|nobody|0644|VELDRUN_PASSES=1\n|LANG=C|the settings file @FILE@ belongs to uid 65534, not root: not read
 veldrun-drain.sh|root|0644|VELDRUN_PASES=1\n|LANG=C|@FILE@, line 1: no setting VELDRUN_PASES
@@ -595,8 +604,9 @@ read -r job state < <(submitAndWait "$rollout_command")
   fail "the rollout's batch job recorded no pass: $(cat "$cluster_state/$node.state" 2>&1)"
 grep -qxF "CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7" "$work/visible-veldrun.calls" ||
   fail "the rollout's batch job did not test the node's eight GPUs: $(cat "$work/visible-veldrun.calls")"
-# The batch job runs the soak on the same GPUs, and its pass is recorded.
-grep -qE "^CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7 --time 2s --json $cluster_logs/veldrun-$node-[0-9TZ]+-[0-9]+\.soak\.json\$" \
+# The batch job runs the soak on the same GPUs, with the daily seed, and its
+# pass is recorded.
+grep -qE "^CUDA_VISIBLE_DEVICES=0,1,2,3,4,5,6,7 --time 2s --seed daily --json $cluster_logs/veldrun-$node-[0-9TZ]+-[0-9]+\.soak\.json\$" \
   "$work/visible-soak.calls" && [ "$(recorded "$cluster_state/$node.state" soak)" = PASSED ] &&
   [[ $(recorded "$cluster_state/$node.state" reason) == *"; Veldrun soak PASSED on 8 GPUs in 2s "* ]] ||
   fail "the rollout's batch job did not pass the soak on the eight GPUs: $(cat "$work/visible-soak.calls" "$cluster_state/$node.state")"
@@ -762,7 +772,7 @@ while IFS='|' read -r name settings expected; do
   env PATH="$with_smi" VELDRUN="$sim_veldrun" VELDRUN_SIM_DEVICES=8 VELDRUN_SOAK="$sim_soak" VELDRUN_SOAK_TIME=2s \
     LD_LIBRARY_PATH="${sim_nvml%/*}" VELDRUN_SIM_NVML="$nvml_healthy" \
     VELDRUN_STATE_DIR="$dir/state" VELDRUN_LOG_DIR="$dir/log" VELDRUN_METRICS_DIR="$dir/metrics" VELDRUN_NODE="$node" \
-    STANDIN_BUS_IDS="$(IFS=,; echo "${soak_bus_ids[*]}")" STANDIN_SERIALS="$(IFS=,; echo "${soak_serials[*]}")" \
+    VELDRUN_FLEET_DIR="$dir/fleet" STANDIN_BUS_IDS="$(IFS=,; echo "${soak_bus_ids[*]}")" STANDIN_SERIALS="$(IFS=,; echo "${soak_serials[*]}")" \
     STANDIN_NAME="$soak_name" $settings timeout 120 "$drain_script" >"$dir.out" 2>&1 || status=$?
   took=$(($(date +%s) - started))
   [ "$status" -eq 0 ] || fail "soak, $name: the full check ended with status $status: $(tail -n 5 "$dir.out")"
@@ -773,6 +783,14 @@ while IFS='|' read -r name settings expected; do
   [ -z "$(find "$dir/metrics" -name '.*')" ] || fail "soak, $name: a temporary metrics file was left"
   promSamples "$metrics" >"$dir.samples" || fail "soak, $name: the metrics do not parse: $(cat "$dir.samples")"
   sample() { grep -E "^$1 " "$dir.samples" | grep -F -- "$2" | awk '{ print $NF }'; }
+  # Every soak record, passing or not, kept for the fleet view as
+  # NODE/UTC-TIME.soak.json, with the daily seed, and no temporary file left.
+  kept=$(cd "$dir/fleet" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort | paste -sd' ')
+  [[ $kept =~ ^$node\ $node/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\.soak\.json$ ]] ||
+    fail "soak, $name: the fleet folder holds '$kept', not $node/TIME.soak.json alone"
+  cmp -s "$dir/fleet/${kept#* }" "$record" || fail "soak, $name: the fleet's copy differs from the kept record"
+  [ "$(jsonValue "$record" "(r['seed_source'], r['seed_date'] == r['started'][:10])")" = "('daily', True)" ] ||
+    fail "soak, $name: the recipe's soak did not take the daily seed"
   [ "$(sample veldrun_check_gpus "node=$node")" = 8.0 ] || fail "soak, $name: veldrun_check_gpus is not 8: $(cat "$dir.samples")"
   duration=$(sample veldrun_check_duration_seconds "node=$node")
   ended=$(sample veldrun_check_timestamp_seconds "node=$node")

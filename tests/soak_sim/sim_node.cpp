@@ -15,6 +15,7 @@ static const NamedModel MODELS[] = {
     {"transient", SimFaultModel::TransientElement},
     {"slow", SimFaultModel::Slow},
     {"negative-operands", SimFaultModel::NegativeOperands},
+    {"wide-sums", SimFaultModel::WideSumAccumulator},
 };
 
 const char* simFaultModelName(SimFaultModel model) {
@@ -45,7 +46,7 @@ bool parseSimFaults(const std::string& text, int gpus, std::vector<SimNodeFault>
     }
     if (!modelRead) {
       *why = "'" + item + "' is not <gpu>:<model> with a GPU below " + std::to_string(gpus) +
-             " and a model among operand-bit, stuck-bit, wide-operands, transient, slow, negative-operands";
+             " and a model among operand-bit, stuck-bit, wide-operands, transient, slow, negative-operands, wide-sums";
       return false;
     }
     begin = end + 1;

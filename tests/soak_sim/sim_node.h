@@ -26,7 +26,7 @@ struct SimNode {
 };
 
 // The model's name in VELDRUN_SIM_FAULT: "operand-bit", "stuck-bit",
-// "wide-operands", "transient", "slow", "negative-operands".
+// "wide-operands", "transient", "slow", "negative-operands", "wide-sums".
 const char* simFaultModelName(SimFaultModel model);
 
 // Reads "<gpu>:<model>[,...]" into faults. False, with *why, on anything else.

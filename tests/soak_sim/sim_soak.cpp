@@ -6,7 +6,14 @@
 //   VELDRUN_SIM_FAULT        fault models, "<gpu>:<model>[,...]" with the GPU's
 //                            PCI-ordered index and a model among operand-bit,
 //                            stuck-bit, wide-operands, transient, slow,
-//                            negative-operands
+//                            negative-operands, wide-sums
+//   VELDRUN_SIM_RATE         every GPU's DGEMM rate, TFLOP/s, above 0 and up
+//                            to 1000 (default: the platform's 10)
+//   VELDRUN_SIM_HOST         the host name the run reports (default: the
+//                            machine's)
+//   VELDRUN_SIM_TIME         the UTC time at the start, seconds since 1970
+//                            (default: now); it moves on with the real clock,
+//                            and --seed daily takes its date from it
 //   VELDRUN_SIM_NVML_PERIOD_MS the time between NVML's readings, 10 to 1000
 //                            (default 1000); the NVML library is whatever
 //                            the loader finds (tests put the stand-in of
@@ -17,6 +24,7 @@
 #include <string>
 
 #include "sim_node.h"
+#include "sim_soak_clock.h"
 #include "soak/soak_main.h"
 
 static bool readCount(const char* name, long long low, long long high, long long* value) {
@@ -32,6 +40,19 @@ static bool readCount(const char* name, long long low, long long high, long long
   return true;
 }
 
+static bool readRate(double* teraflops) {
+  const char* text = std::getenv("VELDRUN_SIM_RATE");  // NOLINT(concurrency-mt-unsafe): no thread yet
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  const double read = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(read > 0 && read <= 1000)) {
+    std::fprintf(stderr, "sim_soak: VELDRUN_SIM_RATE must be a rate in TFLOP/s above 0 and up to 1000\n");
+    return false;
+  }
+  *teraflops = read;
+  return true;
+}
+
 int main(int argc, char** argv) {
   SimNode node;
   long long gpus = 1;
@@ -42,6 +63,15 @@ int main(int argc, char** argv) {
       !readCount("VELDRUN_SIM_NVML_PERIOD_MS", 10, 1000, &nvmlPeriod)) {
     return 2;
   }
+  double teraflops = 0;
+  long long epoch = 0;
+  if (!readRate(&teraflops) || !readCount("VELDRUN_SIM_TIME", 1, 1LL << 40, &epoch)) return 2;
+  if (epoch != 0) {
+    simSoakStarted = std::time(nullptr);
+    simSoakEpoch = static_cast<std::time_t>(epoch);
+  }
+  const char* host = std::getenv("VELDRUN_SIM_HOST");  // NOLINT(concurrency-mt-unsafe): no thread yet
+  if (host != nullptr) simSoakHost = host;
   soakNvmlSamplePeriodMs = static_cast<uint32_t>(nvmlPeriod);
   node.gpus = static_cast<int>(gpus);
   node.freeMemory = static_cast<uint64_t>(freeMemory);
@@ -52,5 +82,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   setUpSimNode(node);
+  for (int ordinal = 0; teraflops > 0 && ordinal < node.gpus; ++ordinal) simSetDgemmRate(ordinal, teraflops * 1e12);
   return soakMain(argc, argv);
 }
