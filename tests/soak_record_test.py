@@ -15,12 +15,13 @@ import sys
 import tempfile
 
 TOP = {"tool", "version", "host", "seed", "seed_source", "seed_date", "versions", "started", "seconds", "verdict",
-       "not_run_reason", "gpus"}
+       "not_run_reason", "settings", "gpus"}
+SETTINGS = {"memory_percent", "min_free_percent", "slow_percent", "min_tflops", "slowing_percent", "fail_slowing"}
 GPU = {"index", "name", "pci_bus_id", "uuid", "sm_count", "result", "reasons", "exact_products",
        "compared_products", "bytes_verified", "bytes_free", "tflops_median", "tflops_min",
        "tflops_first_minute", "tflops_last_minute", "dgemm_seconds", "dgemm_busy_share", "operand_bits", "first_error",
        "serial", "board_part_number", "reason_results", "findings", "nvml", "compute_capability", "order", "slots",
-       "workspace_bytes", "reproducible", "compared_digests"}
+       "workspace_bytes", "reproducible", "compared_digests", "bytes_total", "kind_tflops_median", "slowing"}
 NVML = {"available", "why_missing", "uuid", "serial", "board_part_number", "samples", "ecc_mode", "ecc_corrected",
         "ecc_uncorrected", "row_remap", "retired_pages", "clock_event_reasons", "temperature_c", "power_w",
         "sm_clock_mhz", "pcie", "nvlink", "xid", "gpu_lost", "missing"}
@@ -30,7 +31,8 @@ FINDING_RESULTS = {"ecc-uncorrectable", "ecc-corrected", "row-remap-pending", "r
 NVML_DIR = os.environ.get("VELDRUN_SIM_NVML_DIR", "")
 FIRST_ERROR = {"kind", "product", "slot", "row", "column", "expected", "expected_hex", "found", "found_hex", "seed"}
 VERDICTS = {"PASSED", "FAILED", "NOT RUN", "INTERRUPTED"}
-RESULTS = {"passed", "wrong-product", "disagrees", "failed-call", "slow"} | (
+RESULTS = {"passed", "wrong-product", "disagrees", "disagrees-unresolved", "irreproducible", "busy", "hung", "slowing",
+           "failed-call", "slow"} | (
     FINDING_RESULTS - {"nvml-summary", "clock-events"})
 
 failures = []
@@ -66,6 +68,10 @@ def check_top(record, verdict):
           all(v is None or isinstance(v, int) and v > 0 for v in record["versions"].values()),
           f"versions {record['versions']}")
     check((record["not_run_reason"] is not None) == (verdict == "NOT RUN"), "not_run_reason exactly when NOT RUN")
+    settings = record["settings"]
+    check(set(settings) == SETTINGS and isinstance(settings["fail_slowing"], bool) and
+          all(isinstance(settings[name], int) for name in SETTINGS - {"min_tflops", "fail_slowing"}) and
+          (settings["min_tflops"] is None or isinstance(settings["min_tflops"], float)), f"settings {settings}")
 
 
 def check_gpu_nvml(gpu):
@@ -117,9 +123,12 @@ for gpu in record["gpus"]:
     for name in ("tflops_median", "tflops_min", "tflops_first_minute", "tflops_last_minute"):
         check(isinstance(gpu[name], float) and gpu[name] > 0, name)
     check(gpu["tflops_min"] <= gpu["tflops_median"], "minimum rate above the median")
+    # Three GPUs of one kind at one rate: the kind's median is theirs.
+    check(gpu["kind_tflops_median"] == gpu["tflops_median"], f"kind_tflops_median {gpu['kind_tflops_median']}")
+    check(gpu["slowing"] is False, f"slowing {gpu['slowing']}")
+    check(isinstance(gpu["bytes_total"], int) and gpu["bytes_total"] >= gpu["bytes_free"], "bytes_total")
     # The GPU's DGEMM time from its events, and its share of the run.
     check(isinstance(gpu["dgemm_seconds"], float) and gpu["dgemm_seconds"] > 0, "dgemm_seconds")
-    # (the record's seconds are rounded to the millisecond)
     check(abs(gpu["dgemm_busy_share"] * record["seconds"] - gpu["dgemm_seconds"]) <= 0.01 * gpu["dgemm_seconds"],
           f"dgemm_busy_share {gpu['dgemm_busy_share']} against {gpu['dgemm_seconds']} s of {record['seconds']} s")
     check(gpu["bytes_verified"] <= gpu["bytes_free"], "more bytes verified than free")
@@ -201,6 +210,14 @@ if not has_driver_nvml:
         check(set(gpu) == GPU, f"GPU names {sorted(gpu)}")
         check_gpu_nvml(gpu)
         check(gpu["nvml"]["available"] is False and gpu["serial"] is None, "no NVML, no serial")
+
+# The judgement's settings as given.
+status, out, record = run(sim, ["--time", "0", "--quiet", "--min-tflops", "0.5", "--min-free", "0", "--slowing", "30",
+                                "--fail-slowing", "--slow", "20", "--memory", "50"], {"VELDRUN_SIM_DEVICES": "1"})
+check(status == 0, f"run with the judgement's settings: status {status}")
+check_top(record, "PASSED")
+check(record["settings"] == {"memory_percent": 50, "min_free_percent": 0, "slow_percent": 20, "min_tflops": 0.5,
+                             "slowing_percent": 30, "fail_slowing": True}, f"settings {record['settings']}")
 
 status, out, record = run(real, ["--seed", "daily"], {})
 check(status == 3, f"real binary: status {status}")

@@ -59,7 +59,7 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
     const std::string& final = lines[4 + 2 * gpu];
     EXPECT_EQ(final.rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << final;
     EXPECT_NE(final.find(") passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % of free), "
-                         "median 10.00 TFLOP/s (100.0 % of the fastest of its kind)"),
+                         "median 10.00 TFLOP/s (100.0 % of its kind's median)"),
               std::string::npos)
         << final;
     const std::string& evidence = lines[5 + 2 * gpu];
@@ -138,7 +138,7 @@ TEST(SoakRun, OnlyGpusOfTheSameKindAreComparedAndHeldToTheSameSpeed) {
   EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) Simulated H100, compute capability 9.0, 114 SMs:"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 50 exact and 50 compared products, 3.1 MiB verified (78.1 % "
-                         "of free), median 5.00 TFLOP/s (100.0 % of the fastest of its kind)"),
+                         "of free), median 5.00 TFLOP/s (100.0 % of its kind's median)"),
             std::string::npos)
       << run.out;
 }
@@ -206,9 +206,13 @@ TEST(SoakRun, TwoGpusThatDisagreeWithoutAMajorityBothFail) {
   const Captured run = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "3"});
   EXPECT_EQ(run.status, 1) << run.out;
   for (const char* label : {"GPU 0 (0000:10:00.0)", "GPU 1 (0000:18:00.0)"}) {
-    const std::vector<std::string> failed = linesStartingWith(run.out, std::string(label) + " FAILED: disagrees: ");
+    const std::vector<std::string> failed =
+        linesStartingWith(run.out, std::string(label) + " FAILED: disagrees (no majority): compared product 1, ");
     ASSERT_EQ(failed.size(), 1u) << run.out;
-    EXPECT_NE(failed[0].find("(no majority), first at element ("), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find("'s product 1, first at element (0, 0): expected "), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find("; no majority of the other GPUs tells which of the two is wrong, so both fail, seed 3"),
+              std::string::npos)
+        << failed[0];
   }
 }
 
@@ -220,7 +224,7 @@ TEST(SoakRun, ALoneGpuComparesOnlyItsOwnRepeatsSoAFaultThatRepeatsItselfGoesUnse
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
 }
 
-TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {
+TEST(SoakRun, ALoneGpuWhoseRepeatDiffersOnceIsIrreproducibleAndSaysItDidNotRecur) {
   SimNode node = nodeOf(1);
   node.faults.push_back({0, SimFaultModel::TransientElement});
   // DGEMMs 1-4 are product 0 (exact, r = 4), 5 product 1, 6-7 product 2, 8
@@ -230,9 +234,9 @@ TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {
       runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 13, UINT64_MAX); });
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: "),
-            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: disagrees: compared product 15, slot 15, differs "
-                                     "from its own product 5 (slot 5); recomputed, the two products agree (a "
-                                     "transient fault), seed 5"})
+            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: irreproducible: compared product 15, slot 15, "
+                                     "differs from its own product 5 (slot 5) of the same operands; recomputed, the "
+                                     "two products agree (a transient fault), seed 5"})
       << run.out;
 }
 
