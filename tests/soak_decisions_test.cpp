@@ -17,6 +17,7 @@
 #include "soak/digest_vote.h"
 #include "soak/gpu_record.h"
 #include "soak/rate_summary.h"
+#include "soak/run_judgement.h"
 #include "soak/run_record.h"
 #include "soak/run_report.h"
 #include "soak/slot_plan.h"
@@ -160,6 +161,70 @@ TEST(OwnRepeats, AGpusRepeatsAndItsFirstDigestOfEachSet) {
   EXPECT_EQ(first[0].entropyNumber, 0u);
   EXPECT_EQ(first[0].digest, 10u);
   EXPECT_EQ(first[1].digest, 11u);
+}
+
+// The speed rules on a finished run whose products all agree (nothing to
+// recompute, so no GPU is touched): the kind's median, the floor and the
+// slowing, reported or failing as asked.
+TEST(RunJudgement, TheKindsMedianTheFloorAndTheSlowing) {
+  struct Case {
+    double minTflops;
+    bool failSlowing;
+    std::vector<std::string> reasonsOfGpu1;
+    std::vector<std::string> reasonsOfGpu0;
+  };
+  const Case cases[] = {
+      {0, false, {}, {}},
+      {0,
+       true,
+       {"slowing: the last minute's median of 44.00 TFLOP/s is 12.0 % below the first minute's 50.00 TFLOP/s "
+        "(limit 10 %)"},
+       {}},
+      {50, false, {}, {}},
+      {50.5,
+       false,
+       {"slow: median 50.00 TFLOP/s is below the floor of 50.50 TFLOP/s (--min-tflops)"},
+       {"slow: median 50.00 TFLOP/s is below the floor of 50.50 TFLOP/s (--min-tflops)"}},
+  };
+  for (const Case& c : cases) {
+    GpuWork works[3];
+    std::vector<GpuWork*> gpus;
+    std::vector<RateSummary> rates;
+    for (uint32_t g = 0; g < 3; ++g) {
+      GpuRecord& gpu = works[g].record;
+      gpu.index = g;
+      gpu.pciBusId = "0000:1" + std::to_string(g) + ":00.0";
+      gpu.name = "H";
+      gpu.order = 64;
+      gpu.slots = 8;
+      gpu.slotBytes = 64 * 64 * 8;
+      gpu.workspaceBytes = 4096;
+      gpu.slotVerified.assign(8, false);
+      works[g].compared = products({10, 11, 10, 11});
+      // GPU 1 runs at 50 TFLOP/s for two minutes, then at 44 for one.
+      for (int second = 0; second <= 180; ++second) {
+        gpu.rates.push_back({static_cast<double>(second), g == 1 && second > 120 ? 44.0 : 50.0});
+      }
+      gpus.push_back(&works[g]);
+      rates.push_back(summariseRates(gpu.rates));
+    }
+    judgeRun(gpus, rates, {7, 10, c.minTflops, 10, c.failSlowing});
+    for (uint32_t g = 0; g < 3; ++g) {
+      const GpuRecord& gpu = works[g].record;
+      EXPECT_TRUE(gpu.kindRated);
+      EXPECT_EQ(gpu.kindTflopsMedian, 50.0);
+      EXPECT_TRUE(gpu.slowingJudged);
+      EXPECT_EQ(gpu.slowing, g == 1) << g;
+      // The compared products agreed: their slots are verified.
+      EXPECT_TRUE(gpu.slotVerified[1] && gpu.slotVerified[3]) << g;
+      std::vector<std::string> reasons;
+      for (const GpuReason& reason : gpu.reasons) reasons.push_back(reason.text);
+      EXPECT_EQ(reasons, g == 1 ? c.reasonsOfGpu1 : c.reasonsOfGpu0) << c.minTflops << " GPU " << g;
+    }
+    EXPECT_EQ(works[1].record.slowingText,
+              "slowing: the last minute's median of 44.00 TFLOP/s is 12.0 % below the first minute's 50.00 TFLOP/s "
+              "(limit 10 %)");
+  }
 }
 
 TEST(Lines, ValuesInDecimalAndHexadecimalAndSizes) {

@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr uint64_t MIB = uint64_t{1} << 20;
+
 SimNode nodeOf(int gpus, uint64_t freeMemory = SIM_NODE_FREE_MEMORY) {
   SimNode node;
   node.gpus = gpus;
@@ -197,6 +199,84 @@ TEST(SoakRun, EveryDgemmRunsOnTheFp64UnitsWhenTheSiteAsksForEmulation) {
     return status;
   });
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+// The node of the issue that made the kind include the order: a leftover
+// process holds most of one GPU's memory. It is busy, never "disagrees";
+// with the busy rule off, all three run at the order the smallest holds.
+TEST(SoakRun, AHealthyNodeWithUnevenFreeMemoryNeverDisagrees) {
+  SimNode node = nodeOf(3, 16 * MIB);
+  node.freeMemoryByGpu = {16 * MIB, 16 * MIB, 4 * MIB};
+  const Captured busy = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "2"});
+  EXPECT_EQ(busy.status, 1) << busy.out;
+  EXPECT_EQ(linesStartingWith(busy.out, "GPU 2 (0000:20:00.0) FAILED: "),
+            std::vector<std::string>{"GPU 2 (0000:20:00.0) FAILED: busy: 4.0 MiB free of 4.0 MiB, below 90 % of the "
+                                     "16.0 MiB free on GPU 0 (0000:10:00.0) of the same model (--min-free); not "
+                                     "tested"})
+      << busy.out;
+  EXPECT_EQ(linesStartingWith(busy.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << busy.out;
+  EXPECT_EQ(linesStartingWith(busy.out, "GPU 1 (0000:18:00.0) passed: ").size(), 1u) << busy.out;
+  EXPECT_EQ(busy.out.find("disagrees"), std::string::npos) << busy.out;
+  EXPECT_NE(busy.out.find("with 100 slots of order 128"), std::string::npos) << busy.out;
+
+  const Captured together = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "2", "--min-free", "0"});
+  EXPECT_EQ(together.status, 0) << together.out;
+  EXPECT_EQ(linesStartingWith(together.out,
+                              "GPU 0 (0000:10:00.0) Simulated H100, compute capability 9.0, 132 SMs: "
+                              "filling 13.9 MiB of 16.0 MiB free with 446 slots of order 64"),
+            std::vector<std::string>{"GPU 0 (0000:10:00.0) Simulated H100, compute capability 9.0, 132 SMs: filling "
+                                     "13.9 MiB of 16.0 MiB free with 446 slots of order 64"})
+      << together.out;
+  EXPECT_EQ(linesStartingWith(together.out, "GPU 2 (0000:20:00.0) passed: ").size(), 1u) << together.out;
+}
+
+// A GPU whose DGEMM never returns: the others finish, the record is written
+// and the program ends without waiting for it.
+TEST(SoakRun, AHungGpuFailsAndTheRunEndsWithoutIt) {
+  const std::string record = temporaryPath();
+  const SimNode node = nodeOf(2);
+  const auto started = std::chrono::steady_clock::now();
+  const Captured run = runSoakOn(node, {"--time", "1s", "--quiet", "--seed", "9", "--json", record}, [&node]() {
+    soakHangFloorMs = 1500;
+    simHangDgemm(simOrdinalOfIndex(node, 1));
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_LT(seconds, 30.0);
+  const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 1 (0000:18:00.0) FAILED: ");
+  ASSERT_EQ(failed.size(), 1u) << run.out;
+  EXPECT_EQ(failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: hung: product 0 not finished after 1.", 0), 0u) << failed[0];
+  EXPECT_NE(failed[0].find(" s (limit 1.5 s), after 0 products with 0 errors; its thread was left running"),
+            std::string::npos)
+      << failed[0];
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+  EXPECT_EQ(linesOf(run.out).back(), "veldrun-soak FAILED: GPU 1 (0000:18:00.0); seed 9") << run.out;
+  const std::string json = readFile(record);
+  unlink(record.c_str());
+  EXPECT_NE(json.find("\"result\": \"hung\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"verdict\": \"FAILED\""), std::string::npos) << json;
+}
+
+// A lone GPU whose rounded sums depend on the schedule: its own repeats
+// differ, and it fails with the element.
+TEST(SoakRun, ALoneGpuWhoseRepeatsDifferFailsAsIrreproducible) {
+  SimNode node = nodeOf(1);
+  node.faults.push_back({0, SimFaultModel::ScheduleDependentSums});
+  const std::string record = temporaryPath();
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "4", "--json", record});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: ");
+  ASSERT_EQ(failed.size(), 1u) << run.out;
+  EXPECT_EQ(failed[0].rfind("GPU 0 (0000:10:00.0) FAILED: irreproducible: compared product 11, slot 11, differs from "
+                            "its own product 1 (slot 1) of the same operands, first at element (",
+                            0),
+            0u)
+      << failed[0];
+  EXPECT_EQ(failed[0].substr(failed[0].size() - 8), ", seed 4") << failed[0];
+  const std::string json = readFile(record);
+  unlink(record.c_str());
+  EXPECT_NE(json.find("\"reproducible\": false"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"kind\": \"irreproducible\""), std::string::npos) << json;
 }
 
 // The limits of the comparison, as the README states them.

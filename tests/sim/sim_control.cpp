@@ -149,6 +149,9 @@ void simInjectFaultModel(int device, SimFaultModel model) {
     case SimFaultModel::NegativeOperands:
       faults.negativeOperands = true;
       break;
+    case SimFaultModel::ScheduleDependentSums:
+      faults.scheduleDependent = true;
+      break;
   }
 }
 

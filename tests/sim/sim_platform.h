@@ -64,6 +64,10 @@ enum class SimFaultModel {
   // A product term of two negative operands comes out one unit in the last
   // place too large in magnitude.
   NegativeOperands,
+  // The first column of a product is summed in reverse on every other
+  // product whose rounding that order changes: exactly representable
+  // products never show it, a rounded one differs from its own repeat.
+  ScheduleDependentSums,
 };
 
 constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order

@@ -6,7 +6,7 @@
 //   VELDRUN_SIM_FAULT        fault models, "<gpu>:<model>[,...]" with the GPU's
 //                            PCI-ordered index and a model among operand-bit,
 //                            stuck-bit, wide-operands, transient, slow,
-//                            negative-operands
+//                            negative-operands, schedule-dependent
 //   VELDRUN_SIM_NVML_PERIOD_MS the time between NVML's readings, 10 to 1000
 //                            (default 1000); the NVML library is whatever
 //                            the loader finds (tests put the stand-in of
