@@ -92,6 +92,24 @@ TEST(Judgement, TheMajorityCountsOnlyOtherGpusAndNamesTheFirstProductOfItsDigest
   EXPECT_EQ(judgement.digests[2].verdict, DigestVerdict::Agrees);
 }
 
+TEST(Judgement, ARepeatIsHeldToTheMajorityButATieOnARepeatIsTheGpusOwnMatter) {
+  // A bad cell under the slot of GPU 2's repeat of set 0.
+  std::vector<KindMember> three(3);
+  three[0].compared = {{0, 10, 1, 1}, {0, 10, 5, 5}};
+  three[1].compared = {{0, 10, 1, 1}, {0, 10, 5, 5}};
+  three[2].compared = {{0, 10, 1, 1}, {0, 66, 5, 5}};
+  const KindJudgement judged = judgeKind(three, 10);
+  ASSERT_EQ(judged.digests[2].verdict, DigestVerdict::Disagrees);
+  EXPECT_EQ(judged.digests[2].entry.product, 5u);
+  EXPECT_EQ(judged.digests[2].other.product, 1u);
+  EXPECT_EQ(judged.digests[2].majority, 2u);
+  // Two GPUs: the repeat that differs names no other side.
+  std::vector<KindMember> two(three.begin() + 1, three.end());
+  const KindJudgement tie = judgeKind(two, 10);
+  EXPECT_EQ(tie.digests[0].verdict, DigestVerdict::Agrees);
+  EXPECT_EQ(tie.digests[1].verdict, DigestVerdict::Agrees);
+}
+
 TEST(Judgement, AGpuWhoseOwnRepeatDiffersIsFoundWithBothProducts) {
   ComparedEntry repeat{};
   ComparedEntry first{};

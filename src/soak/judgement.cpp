@@ -85,17 +85,19 @@ KindJudgement judgeKind(const std::vector<KindMember>& members, unsigned slowPer
   const std::vector<std::map<uint64_t, ComparedEntry>> first = firstProducts(members);
   judgement.digests.resize(members.size());
   for (size_t g = 0; g < members.size(); ++g) {
-    // Sets in the order the GPU first computed them; a disagreement with a
-    // majority outranks one without.
+    // Every product of the GPU, in the order computed, against the others'
+    // first products of its set; a disagreement with a majority outranks
+    // one without. A repeat that differs with no majority against it is the
+    // GPU's own matter (firstDifferingRepeat), not the other side's.
     DigestFinding unresolved;
     for (const auto& entry : members[g].compared) {
-      if (first[g].at(entry.entropyNumber).product != entry.product) continue;
+      const bool repeat = first[g].at(entry.entropyNumber).product != entry.product;
       const DigestFinding finding = judgeSet(members, first, g, entry);
       if (finding.verdict == DigestVerdict::Disagrees) {
         judgement.digests[g] = finding;
         break;
       }
-      if (finding.verdict == DigestVerdict::Unresolved && unresolved.verdict == DigestVerdict::Agrees) {
+      if (!repeat && finding.verdict == DigestVerdict::Unresolved && unresolved.verdict == DigestVerdict::Agrees) {
         unresolved = finding;
       }
     }

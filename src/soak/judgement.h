@@ -11,18 +11,20 @@
 //   gave another digest than its first product of the same operands. cuBLAS
 //   gives bitwise the same result on every run on the same architecture and
 //   SM count with one stream and a fixed workspace, which the soak sets up;
-// - disagrees: for some full-entropy operand set, the GPU's first digest
-//   differs from the majority's. The witnesses are the OTHER GPUs of the
-//   kind that computed the set and failed no exact check; a digest is the
-//   majority's when at least two witnesses hold it, more witnesses hold it
-//   than any other digest, and more than hold the GPU's own digest, the GPU
-//   itself counted where it failed no exact check. A GPU that failed an
-//   exact check and differs from a witness disagrees too (its exact check
-//   tells which side is wrong);
-// - disagrees-unresolved: the GPU differs from a witness, no majority
-//   decides, and its own digest is not held by more of the kind's GPUs that
-//   failed no exact check than any other digest: the rules cannot tell which
-//   side is wrong, so both sides fail and each line names the other;
+// - disagrees: one of the GPU's full-entropy products (a first one or a
+//   repeat) differs from the majority's digest of its operand set. The
+//   witnesses are the OTHER GPUs of the kind that computed the set and
+//   failed no exact check, each with its first digest of the set; a digest
+//   is the majority's when at least two witnesses hold it, more witnesses
+//   hold it than any other digest, and more than hold the GPU's own digest,
+//   the GPU itself counted where it failed no exact check. A GPU that failed
+//   an exact check and differs from a witness disagrees too (its exact
+//   check tells which side is wrong);
+// - disagrees-unresolved: the GPU's first product of a set differs from a
+//   witness, no majority decides, and its own digest is not held by more of
+//   the kind's GPUs that failed no exact check than any other digest: the
+//   rules cannot tell which side is wrong, so both sides fail and each line
+//   names the other;
 // - slow: the GPU's median rate lies more than --slow per cent below the
 //   median of the medians of its kind (GPUs with a timed DGEMM), or below
 //   --min-tflops where that is set;
@@ -72,8 +74,8 @@ struct KindJudgement {
   std::vector<bool> slow;              // per member: more than the margin below medianTflops
 };
 
-// The rules across the GPUs of one kind. A GPU's first product of each set
-// is the one compared (its repeats are its own matter: firstDifferingRepeat).
+// The rules across the GPUs of one kind. The others' first product of each
+// set is what a GPU's products are held to.
 KindJudgement judgeKind(const std::vector<KindMember>& members, unsigned slowPercent);
 
 // A GPU's own repeat whose digest differs from its first product of the same

@@ -128,11 +128,7 @@ void judgeRun(const std::vector<GpuWork*>& gpus, const std::vector<RateSummary>&
   // A GPU stopped by a failed call has failed already; its products are
   // neither judged nor heard.
   std::vector<bool> judged(gpus.size());
-  std::vector<bool> reproduced(gpus.size());
-  for (size_t i = 0; i < gpus.size(); ++i) {
-    judged[i] = !gpus[i]->stoppedByFailure;
-    reproduced[i] = judged[i] && !judgeOwnRepeats(gpus[i], settings.seed);
-  }
+  for (size_t i = 0; i < gpus.size(); ++i) judged[i] = !gpus[i]->stoppedByFailure;
   std::vector<bool> grouped(gpus.size(), false);
   for (size_t first = 0; first < gpus.size(); ++first) {
     if (grouped[first]) continue;
@@ -160,9 +156,10 @@ void judgeRun(const std::vector<GpuWork*>& gpus, const std::vector<RateSummary>&
       GpuRecord& gpu = kind[m]->record;
       const DigestFinding& found = judgement.digests[m];
       if (judged[i] && found.verdict != DigestVerdict::Agrees) reportDigestFinding(kind, m, found, settings.seed);
+      const bool reproduced = judged[i] && !judgeOwnRepeats(kind[m], settings.seed);
       // A compared product is verified when its GPU agreed with the others
       // and with itself.
-      if (judged[i] && found.verdict == DigestVerdict::Agrees && reproduced[i]) {
+      if (found.verdict == DigestVerdict::Agrees && reproduced) {
         for (const ComparedEntry& entry : kind[m]->compared) gpu.slotVerified[entry.slot] = true;
       }
       gpu.kindRated = judgement.rated;

@@ -7,6 +7,9 @@
 //                            PCI-ordered index and a model among operand-bit,
 //                            stuck-bit, wide-operands, transient, slow,
 //                            negative-operands, schedule-dependent
+//   VELDRUN_SIM_HANG         a GPU (PCI-ordered index) whose DGEMMs never return
+//   VELDRUN_SIM_HANG_FLOOR_MS the soak's least wait before it calls a GPU
+//                            hung, 100 to 60000 (default 60000)
 //   VELDRUN_SIM_NVML_PERIOD_MS the time between NVML's readings, 10 to 1000
 //                            (default 1000); the NVML library is whatever
 //                            the loader finds (tests put the stand-in of
@@ -37,12 +40,17 @@ int main(int argc, char** argv) {
   long long gpus = 1;
   auto freeMemory = static_cast<long long>(SIM_NODE_FREE_MEMORY);
   long long nvmlPeriod = soakNvmlSamplePeriodMs;
+  long long hang = -1;
+  long long hangFloor = soakHangFloorMs;
   if (!readCount("VELDRUN_SIM_DEVICES", 1, SIM_NODE_MAX_GPUS, &gpus) ||
+      !readCount("VELDRUN_SIM_HANG", 0, SIM_NODE_MAX_GPUS - 1, &hang) ||
+      !readCount("VELDRUN_SIM_HANG_FLOOR_MS", 100, 60000, &hangFloor) ||
       !readCount("VELDRUN_SIM_FREE_MEMORY", 0, 1LL << 40, &freeMemory) ||
       !readCount("VELDRUN_SIM_NVML_PERIOD_MS", 10, 1000, &nvmlPeriod)) {
     return 2;
   }
   soakNvmlSamplePeriodMs = static_cast<uint32_t>(nvmlPeriod);
+  soakHangFloorMs = static_cast<uint32_t>(hangFloor);
   node.gpus = static_cast<int>(gpus);
   node.freeMemory = static_cast<uint64_t>(freeMemory);
   const char* faults = std::getenv("VELDRUN_SIM_FAULT");  // NOLINT(concurrency-mt-unsafe): no thread yet
@@ -52,5 +60,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   setUpSimNode(node);
+  if (hang >= node.gpus) {
+    std::fprintf(stderr, "sim_soak: VELDRUN_SIM_HANG names no GPU of the node\n");
+    return 2;
+  }
+  if (hang >= 0) simHangDgemm(simOrdinalOfIndex(node, static_cast<int>(hang)));
   return soakMain(argc, argv);
 }
