@@ -184,13 +184,13 @@ TEST_F(SimFaults, ScheduleDependentSumsAlternateOnlyWhereTheOrderRounds) {
   constexpr uint32_t n = 3;
   const double tiny = std::ldexp(1.0, -53);
   std::vector<double> rounded(size_t{n} * n, 0.0);
-  rounded[0] = 1.0;       // A(0, 0)
-  rounded[n] = tiny;      // A(0, 1)
-  rounded[2 * n] = tiny;  // A(0, 2)
+  rounded[0] = 1.0;               // A(0, 0)
+  rounded[n] = tiny;              // A(0, 1)
+  rounded[size_t{2} * n] = tiny;  // A(0, 2)
   std::vector<double> exact(size_t{n} * n, 0.0);
   exact[0] = 1.0;
   exact[n] = 2.0;
-  exact[2 * n] = 4.0;
+  exact[size_t{2} * n] = 4.0;
   std::vector<double> ones(size_t{n} * n, 0.0);
   for (uint32_t k = 0; k < n; ++k) ones[k] = 1.0;  // B's first column
   double* const deviceA = deviceMatrix(n);

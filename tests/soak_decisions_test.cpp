@@ -197,7 +197,7 @@ TEST(RunJudgement, TheKindsMedianTheFloorAndTheSlowing) {
       gpu.name = "H";
       gpu.order = 64;
       gpu.slots = 8;
-      gpu.slotBytes = 64 * 64 * 8;
+      gpu.slotBytes = uint64_t{64} * 64 * 8;
       gpu.workspaceBytes = 4096;
       gpu.slotVerified.assign(8, false);
       works[g].compared = products({10, 11, 10, 11});
