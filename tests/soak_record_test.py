@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The soak's record read by Python's JSON parser: every name the fleet's
 tools rely on, with its type, from a run on three simulated GPUs of which
-one has a stuck memory bit, from runs whose stand-in NVML (its folder in
-VELDRUN_SIM_NVML_DIR) reports faults or is missing, and from the real binary,
-which finds no GPU here.
+one has a stuck memory bit, from a run with a hung GPU, from runs whose
+stand-in NVML (its folder in VELDRUN_SIM_NVML_DIR) reports faults or is
+missing, and from the real binary, which finds no GPU here.
 
 usage: soak_record_test.py SIM_SOAK REAL_SOAK
 """
@@ -210,6 +210,22 @@ if not has_driver_nvml:
         check(set(gpu) == GPU, f"GPU names {sorted(gpu)}")
         check_gpu_nvml(gpu)
         check(gpu["nvml"]["available"] is False and gpu["serial"] is None, "no NVML, no serial")
+
+# A hung GPU: the record is written, with every name, while its thread is
+# left behind.
+status, out, record = run(sim, ["--time", "1s", "--quiet", "--seed", "3"],
+                          {"VELDRUN_SIM_DEVICES": "2", "VELDRUN_SIM_HANG": "1", "VELDRUN_SIM_HANG_FLOOR_MS": "500"})
+check(status == 1, f"run with a hung GPU: status {status}")
+check_top(record, "FAILED")
+for gpu in record["gpus"]:
+    check(set(gpu) == GPU, f"GPU names {sorted(gpu)}")
+if len(record["gpus"]) == 2:
+    passed, hung = record["gpus"]
+    check(passed["result"] == "passed" and passed["tflops_median"] > 0 and
+          passed["kind_tflops_median"] == passed["tflops_median"], f"the other GPU {passed}")
+    check(hung["result"] == "hung" and hung["reasons"][0].startswith("hung: product 0 not finished after ") and
+          hung["tflops_median"] is None and hung["compared_digests"] == [] and hung["reproducible"] is None,
+          f"the hung GPU {hung['result']} {hung['reasons']}")
 
 # The judgement's settings as given.
 status, out, record = run(sim, ["--time", "0", "--quiet", "--min-tflops", "0.5", "--min-free", "0", "--slowing", "30",

@@ -344,6 +344,62 @@ bool attachHealth(std::vector<std::unique_ptr<GpuSlot>>& slots, std::string* why
   return nvml;
 }
 
+// The judgement of every GPU that was tested: the rules of run_judgement.h
+// over those whose threads ended, then NVML's evidence on each. Returns each
+// GPU's rates (none for a hung GPU, whose work is not read).
+std::vector<RateSummary> judgeGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, const SoakOptions& options,
+                                   uint64_t seed) {
+  std::vector<RateSummary> rates(slots.size(), RateSummary{false, 0, 0, 0, 0});
+  std::vector<GpuWork*> finished;
+  std::vector<RateSummary> finishedRates;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i]->hung || !slots[i]->testable) continue;
+    rates[i] = summariseRates(slots[i]->work.record.rates);
+    finished.push_back(&slots[i]->work);
+    finishedRates.push_back(rates[i]);
+  }
+  judgeRun(finished, finishedRates,
+           {seed, options.slowPercent, options.minTflops, options.slowingPercent, options.failSlowing});
+  for (auto& slot : slots) {
+    if (slot->testable) takeHealthEvidence(slot->hung ? &slot->hungRecord : &slot->work.record, options.healthRules);
+  }
+  return rates;
+}
+
+// Each GPU's record, with the digests of its full-entropy products.
+std::vector<GpuRecord> recordsOf(const std::vector<std::unique_ptr<GpuSlot>>& slots) {
+  std::vector<GpuRecord> records;
+  records.reserve(slots.size());
+  for (const auto& slot : slots) {
+    records.push_back(recordOf(*slot));
+    if (slot->hung) continue;
+    records.back().digests = firstDigests(slot->work.compared);
+    records.back().reproducible = ownRepeats(slot->work.compared);
+  }
+  return records;
+}
+
+// Releases every GPU's resources and returns status. A hung GPU's thread may
+// still be inside the runtime with its work: both are left to the process's
+// end, which then comes here, without the exit handlers that would tear the
+// runtime down under that thread.
+int releaseGpus(std::vector<std::unique_ptr<GpuSlot>>* slots, int status) {
+  bool anyHung = false;
+  for (auto& slot : *slots) {
+    if (!slot->hung) {
+      releaseGpuWork(&slot->work);
+      continue;
+    }
+    anyHung = true;
+    static_cast<void>(slot.release());
+  }
+  if (anyHung) {
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  return status;
+}
+
 // The folder of the record must be writable, or the run would only find out
 // at its end.
 bool recordFolderWritable(const std::string& path, std::string* error) {
@@ -426,31 +482,12 @@ int soakMain(int argc, char** argv) {
       if (slot->testable) std::printf("%s\n", headerLine(slot->work.record).c_str());
     }
     runGpus(slots, &settings, options.quiet);
-    std::vector<GpuWork*> finished;
-    std::vector<RateSummary> finishedRates;
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i]->hung || !slots[i]->testable) continue;
-      rates[i] = summariseRates(slots[i]->work.record.rates);
-      finished.push_back(&slots[i]->work);
-      finishedRates.push_back(rates[i]);
-    }
-    judgeRun(finished, finishedRates,
-             {settings.seed, options.slowPercent, options.minTflops, options.slowingPercent, options.failSlowing});
-    for (auto& slot : slots) {
-      if (slot->testable) takeHealthEvidence(slot->hung ? &slot->hungRecord : &slot->work.record, options.healthRules);
-    }
+    rates = judgeGpus(slots, options, settings.seed);
     printFinalLines(slots, rates, options.failSlowing);
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settings.started).count();
 
-  std::vector<GpuRecord> records;
-  records.reserve(slots.size());
-  for (const auto& slot : slots) {
-    records.push_back(recordOf(*slot));
-    if (slot->hung) continue;
-    records.back().digests = firstDigests(slot->work.compared);
-    records.back().reproducible = ownRepeats(slot->work.compared);
-  }
+  const std::vector<GpuRecord> records = recordsOf(slots);
   std::string verdict;
   int status = verdictOf(&run, records, anyTestable, &verdict);
   std::printf("%s\n", verdict.c_str());
@@ -463,21 +500,5 @@ int soakMain(int argc, char** argv) {
     }
   }
   healthClose();
-  bool anyHung = false;
-  for (auto& slot : slots) {
-    if (!slot->hung) {
-      releaseGpuWork(&slot->work);
-      continue;
-    }
-    // A hung GPU's thread may still be inside the runtime with its work: both
-    // are left to the process's end, which comes now, without the exit
-    // handlers that would tear the runtime down under that thread.
-    anyHung = true;
-    static_cast<void>(slot.release());
-  }
-  if (anyHung) {
-    std::fflush(nullptr);
-    _exit(status);
-  }
-  return status;
+  return releaseGpus(&slots, status);
 }
