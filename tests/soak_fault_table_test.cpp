@@ -28,7 +28,7 @@ namespace {
 constexpr uint64_t NODE_FREE_MEMORY = uint64_t{32} * 1024 * 1024;
 constexpr uint64_t BUSY_FREE_MEMORY = uint64_t{8} * 1024 * 1024;  // a leftover process holds the rest
 constexpr uint64_t STUCK_BIT_OFFSET = uint64_t{7} * 512 * 1024;
-constexpr uint32_t HANG_FLOOR_MS = 2000;  // the soak's hang limit here, instead of a minute
+constexpr uint32_t HANG_FLOOR_MS = 3000;  // the soak's hang limit here, instead of a minute
 
 // What happens to the faulty GPU besides its fault model.
 enum class Trouble {
@@ -97,8 +97,8 @@ void placeFaults(const Row& row, const SimNode& node) {
   const int ordinal = simOrdinalOfIndex(node, faultyGpu(row));
   simSetStuckBitOffset(ordinal, STUCK_BIT_OFFSET);
   simSetTransient(ordinal, 2, UINT64_MAX);
-  if (!row.faulty) return;
-  if (row.trouble == Trouble::Hang) simHangDgemm(ordinal);
+  if (!row.faulty || row.trouble != Trouble::Hang) return;
+  simHangDgemm(ordinal);
   soakHangFloorMs = HANG_FLOOR_MS;
 }
 

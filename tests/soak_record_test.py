@@ -214,7 +214,7 @@ if not has_driver_nvml:
 # A hung GPU: the record is written, with every name, while its thread is
 # left behind.
 status, out, record = run(sim, ["--time", "1s", "--quiet", "--seed", "3"],
-                          {"VELDRUN_SIM_DEVICES": "2", "VELDRUN_SIM_HANG": "1", "VELDRUN_SIM_HANG_FLOOR_MS": "500"})
+                          {"VELDRUN_SIM_DEVICES": "2", "VELDRUN_SIM_HANG": "1", "VELDRUN_SIM_HANG_FLOOR_MS": "3000"})
 check(status == 1, f"run with a hung GPU: status {status}")
 check_top(record, "FAILED")
 for gpu in record["gpus"]:

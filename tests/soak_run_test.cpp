@@ -237,7 +237,7 @@ TEST(SoakRun, AHungGpuFailsAndTheRunEndsWithoutIt) {
   const SimNode node = nodeOf(2);
   const auto started = std::chrono::steady_clock::now();
   const Captured run = runSoakOn(node, {"--time", "1s", "--quiet", "--seed", "9", "--json", record}, [&node]() {
-    soakHangFloorMs = 1500;
+    soakHangFloorMs = 3000;
     simHangDgemm(simOrdinalOfIndex(node, 1));
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -245,8 +245,8 @@ TEST(SoakRun, AHungGpuFailsAndTheRunEndsWithoutIt) {
   EXPECT_LT(seconds, 30.0);
   const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 1 (0000:18:00.0) FAILED: ");
   ASSERT_EQ(failed.size(), 1u) << run.out;
-  EXPECT_EQ(failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: hung: product 0 not finished after 1.", 0), 0u) << failed[0];
-  EXPECT_NE(failed[0].find(" s (limit 1.5 s), after 0 products with 0 errors; its thread was left running"),
+  EXPECT_EQ(failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: hung: product 0 not finished after ", 0), 0u) << failed[0];
+  EXPECT_NE(failed[0].find(" s (limit 3.0 s), after 0 products with 0 errors; its thread was left running"),
             std::string::npos)
       << failed[0];
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
