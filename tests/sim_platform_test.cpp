@@ -220,6 +220,44 @@ TEST_F(SimFaults, WideSumsStrikeOnlyElementsOfFullWidthTermsAlone) {
   EXPECT_EQ(simCounts(clean).faultStrikes, 0U);
 }
 
+// A column that rounds otherwise summed in reverse: 1 + 2^-53 + 2^-53 is 1
+// in order (each tie goes to even) and 1 + 2^-52 in reverse. The model
+// reverses every other such product; an exact product changes nothing and
+// does not count.
+TEST_F(SimFaults, ScheduleDependentSumsAlternateOnlyWhereTheOrderRounds) {
+  const int device = simAddDevice("Sim A", 9, 0, 64 * MIB);
+  simInjectFaultModel(device, SimFaultModel::ScheduleDependentSums);
+  ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+  constexpr uint32_t n = 3;
+  const double tiny = std::ldexp(1.0, -53);
+  std::vector<double> rounded(size_t{n} * n, 0.0);
+  rounded[0] = 1.0;               // A(0, 0)
+  rounded[n] = tiny;              // A(0, 1)
+  rounded[size_t{2} * n] = tiny;  // A(0, 2)
+  std::vector<double> exact(size_t{n} * n, 0.0);
+  exact[0] = 1.0;
+  exact[n] = 2.0;
+  exact[size_t{2} * n] = 4.0;
+  std::vector<double> ones(size_t{n} * n, 0.0);
+  for (uint32_t k = 0; k < n; ++k) ones[k] = 1.0;  // B's first column
+  double* const deviceA = deviceMatrix(n);
+  double* const deviceB = deviceMatrix(n);
+  double* const deviceC = deviceMatrix(n);
+  upload(deviceB, ones);
+  struct Step {
+    const std::vector<double>* a;
+    double expected;
+  };
+  const Step steps[] = {{&rounded, 1 + 2 * tiny}, {&exact, 7.0}, {&rounded, 1.0}, {&rounded, 1 + 2 * tiny}};
+  for (const Step& step : steps) {
+    upload(deviceA, *step.a);
+    ASSERT_EQ(dgemm(n, deviceA, deviceB, deviceC), CUBLAS_STATUS_SUCCESS);
+    EXPECT_EQ(bitsOf(download(deviceC, size_t{n} * n)[0]), bitsOf(step.expected)) << step.expected;
+  }
+  EXPECT_EQ(simCounts(device).faultStrikes, 2u);
+  for (double* buffer : {deviceA, deviceB, deviceC}) EXPECT_EQ(cudaFree(buffer), cudaSuccess);
+}
+
 // A * I = A for five products in a row: the transient changes one element of
 // the product it is set for, and no other product.
 TEST_F(SimFaults, TransientStrikesOneElementOfOneProductOnce) {

@@ -65,6 +65,22 @@ TEST(SoakCommandLine, RefusesEachBadOptionOrValueWithOneLineNamingIt) {
        CommandLineAction::BadUsage,
        "--memory: ' 50' is not a whole number (a percentage of free memory)"},
       {{"--slow", "101"}, CommandLineAction::BadUsage, "--slow: '101' is not within 0 to 100 (a percentage)"},
+      {{"--min-tflops", "0"},
+       CommandLineAction::BadUsage,
+       "--min-tflops: '0' is not a number above 0 and at most 1000000 (TFLOP/s)"},
+      {{"--min-tflops", "1e3"},
+       CommandLineAction::BadUsage,
+       "--min-tflops: '1e3' is not a number above 0 and at most 1000000 (TFLOP/s)"},
+      {{"--min-tflops", "nan"},
+       CommandLineAction::BadUsage,
+       "--min-tflops: 'nan' is not a number above 0 and at most 1000000 (TFLOP/s)"},
+      {{"--min-tflops", "1.2.3"},
+       CommandLineAction::BadUsage,
+       "--min-tflops: '1.2.3' is not a number above 0 and at most 1000000 (TFLOP/s)"},
+      {{"--min-free", "101"},
+       CommandLineAction::BadUsage,
+       "--min-free: '101' is not within 0 to 100 (a percentage of the most free memory among the GPU's kind)"},
+      {{"--slowing", "-5"}, CommandLineAction::BadUsage, "--slowing: '-5' is not a whole number (a percentage)"},
       {{"--seed", "-1"}, CommandLineAction::BadUsage, "--seed: '-1' is not a whole number (or 'daily')"},
       {{"--seed", "0x10"}, CommandLineAction::BadUsage, "--seed: '0x10' is not a whole number (or 'daily')"},
       {{"--seed", "18446744073709551616"},
@@ -100,6 +116,10 @@ TEST(SoakCommandLine, ReadsEveryOptionAndKeepsTheDefaultsOfTheRest) {
   EXPECT_EQ(options.entropyPercent, 50u);
   EXPECT_EQ(options.seedSource, SeedSource::Random);
   EXPECT_EQ(options.slowPercent, 10u);
+  EXPECT_EQ(options.minTflops, 0.0);
+  EXPECT_EQ(options.minFreePercent, 90u);
+  EXPECT_EQ(options.slowingPercent, 10u);
+  EXPECT_FALSE(options.failSlowing);
   EXPECT_EQ(options.jsonPath, "");
   EXPECT_FALSE(options.quiet);
 
@@ -117,6 +137,16 @@ TEST(SoakCommandLine, ReadsEveryOptionAndKeepsTheDefaultsOfTheRest) {
   EXPECT_EQ(options.slowPercent, 0u);
   EXPECT_EQ(options.jsonPath, "run.json");
   EXPECT_TRUE(options.quiet);
+  ASSERT_EQ(
+      readArguments({"--min-tflops", "12.5", "--min-free=0", "--slowing", "25", "--fail-slowing"}, &options, &error),
+      CommandLineAction::Run)
+      << error;
+  EXPECT_EQ(options.minTflops, 12.5);
+  EXPECT_EQ(options.minFreePercent, 0u);
+  EXPECT_EQ(options.slowingPercent, 25u);
+  EXPECT_TRUE(options.failSlowing);
+  ASSERT_EQ(readArguments({"--min-tflops", ".5"}, &options, &error), CommandLineAction::Run) << error;
+  EXPECT_EQ(options.minTflops, 0.5);
   ASSERT_EQ(readArguments({"--seed", "daily"}, &options, &error), CommandLineAction::Run) << error;
   EXPECT_EQ(options.seedSource, SeedSource::Daily);
   EXPECT_EQ(readArguments({"--seed", "Daily"}, &options, &error), CommandLineAction::BadUsage);
@@ -171,8 +201,8 @@ TEST(SoakCommandLine, TheUsageFitsEightyColumnsAndNamesEveryOption) {
     EXPECT_LE(end - start, 80u) << usage.substr(start, end - start);
     start = end + 1;
   }
-  for (const char* option : {"--time", "--gpus", "--memory", "--entropy-share", "--seed", "--slow", "--json", "--quiet",
-                             "--help", "--version"}) {
+  for (const char* option : {"--time", "--gpus", "--memory", "--entropy-share", "--seed", "--slow", "--min-tflops",
+                             "--min-free", "--slowing", "--fail-slowing", "--json", "--quiet", "--help", "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
   }
 }

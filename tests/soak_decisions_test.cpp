@@ -1,6 +1,7 @@
-// The soak's decisions as pure functions: sizing the slots from free memory,
-// the rates and the slow rule, the vote over the compared products' digests,
-// and the pieces of the lines and the record.
+// The soak's decisions as pure functions: sizing the slots from free memory
+// (one order per model, the busy rule), the rates, a GPU's own repeats, and
+// the pieces of the lines and the record. The rules across GPUs have their
+// own test (judgement_test.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "soak/gpu_record.h"
 #include "soak/product_schedule.h"
 #include "soak/rate_summary.h"
+#include "soak/run_judgement.h"
 #include "soak/run_record.h"
 #include "soak/run_report.h"
 #include "soak/slot_plan.h"
@@ -167,6 +169,51 @@ TEST(ProductSchedule, KeepsTheFullEntropyShareAndRepeatsEverySetInAnotherSlot) {
   }
 }
 
+TEST(SlotPlan, TheGpusOfAModelShareOneOrderAndWorkspaceAndABusyOneIsLeftOut) {
+  struct Row {
+    const char* name;
+    std::vector<uint64_t> freeBytes;
+    uint32_t minFree;
+    std::vector<bool> busy;
+    uint32_t order;  // of every GPU not busy
+  };
+  const Row rows[] = {
+      // The node of the fault table: a leftover process holds most of one GPU.
+      {"two with 16 MiB, one with 4 MiB", {16 * MIB, 16 * MIB, 4 * MIB}, 90, {false, false, true}, 128},
+      {"the same, busy rule off", {16 * MIB, 16 * MIB, 4 * MIB}, 0, {false, false, false}, 64},
+      // 80 GB GPUs: one with 17 GiB free would run at 4096 alone.
+      {"one at 17 GiB among 79 GiB, rule off", {79 * GIB, 17 * GIB, 79 * GIB}, 0, {false, false, false}, 4096},
+      {"90 % of the most free is not busy", {80 * GIB, 72 * GIB, 80 * GIB}, 90, {false, false, false}, 8192},
+      {"just below 90 % is", {100 * GIB, 90 * GIB - 1}, 90, {false, true}, 8192},
+      {"a lone GPU is never busy", {4 * MIB}, 100, {false}, 64},
+  };
+  for (const Row& row : rows) {
+    const ModelPlan model = planModel(row.freeBytes, 90, row.minFree);
+    ASSERT_EQ(model.busy, row.busy) << row.name;
+    uint64_t workspace = UINT64_MAX;
+    for (size_t g = 0; g < row.freeBytes.size(); ++g) {
+      const SlotPlan& plan = model.plans[g];
+      if (row.busy[g]) {
+        EXPECT_EQ(plan.order, 0u) << row.name;
+        continue;
+      }
+      EXPECT_EQ(plan.order, row.order) << row.name << ": GPU " << g;
+      EXPECT_GE(plan.slots, MIN_SLOTS) << row.name;
+      if (workspace == UINT64_MAX) workspace = plan.workspaceBytes;
+      EXPECT_EQ(plan.workspaceBytes, workspace) << row.name << ": GPU " << g;
+      // Its slots and the shared workspace fit its own share.
+      EXPECT_LE(uint64_t{plan.slots} * plan.slotBytes + plan.workspaceBytes,
+                static_cast<uint64_t>(static_cast<unsigned __int128>(row.freeBytes[g]) * 90 / 100))
+          << row.name;
+      EXPECT_EQ(planSlotsAt(row.freeBytes[g], 90, plan.order, plan.workspaceBytes).slots, plan.slots) << row.name;
+    }
+  }
+  EXPECT_TRUE(isBusy(89, 100, 90));
+  EXPECT_FALSE(isBusy(90, 100, 90));
+  EXPECT_FALSE(isBusy(0, UINT64_MAX, 0));
+  EXPECT_TRUE(isBusy(UINT64_MAX - 1, UINT64_MAX, 100));
+}
+
 TEST(Rates, MediansOfTheRunAndOfItsFirstAndLastMinute) {
   std::vector<RateSample> rates;
   for (int second = 0; second <= 300; ++second)
@@ -184,22 +231,6 @@ TEST(Rates, MediansOfTheRunAndOfItsFirstAndLastMinute) {
   EXPECT_EQ(medianOf({7}), 7.0);
 }
 
-TEST(Rates, ASlowGpuIsMoreThanTheLimitBelowTheFastestOfItsKind) {
-  struct Row {
-    double median;
-    double fastest;
-    unsigned limit;
-    bool slow;
-  };
-  const Row rows[] = {
-      {50, 50, 10, false},  {45, 50, 10, false}, {44.99, 50, 10, true}, {35, 50, 10, true},
-      {49.99, 50, 0, true}, {1, 50, 100, false}, {7, 10, 29, true},     {7, 10, 30, false},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(isSlow(row.median, row.fastest, row.limit), row.slow) << row.median << " " << row.limit;
-  }
-}
-
 // A GPU's compared products: for each entropy number in turn, its digest.
 std::vector<ComparedEntry> products(const std::vector<unsigned long long>& digests, uint64_t sets = 2) {
   std::vector<ComparedEntry> entries;
@@ -209,56 +240,79 @@ std::vector<ComparedEntry> products(const std::vector<unsigned long long>& diges
   return entries;
 }
 
-TEST(DigestVote, AMajorityOfAgreeingGpusDecidesWhoDisagrees) {
-  // Entropy number 0 gives 10 on a healthy GPU, number 1 gives 11.
-  const auto healthy = products({10, 11, 10, 11});
-  const DigestVote vote = voteOnDigests({healthy, products({10, 11, 10, 99}), healthy});
-  ASSERT_TRUE(vote.reproducible);
-  EXPECT_FALSE(vote.disagreements[0].found);
-  EXPECT_FALSE(vote.disagreements[2].found);
-  const Disagreement& found = vote.disagreements[1];
-  ASSERT_TRUE(found.found);
-  EXPECT_TRUE(found.majority);
-  EXPECT_EQ(found.agreeing, 3u);  // its own earlier product of the number agreed too
-  EXPECT_EQ(found.entry.digest, 99u);
-  EXPECT_EQ(found.entry.product, 7u);
-  EXPECT_EQ(found.referenceGpu, 0u);
-  EXPECT_EQ(found.reference.digest, 11u);
-  EXPECT_EQ(found.reference.product, 3u);  // the first product of the majority's digest
+TEST(OwnRepeats, AGpusRepeatsAndItsFirstDigestOfEachSet) {
+  EXPECT_EQ(ownRepeats(products({10, 11})), OwnRepeats::NoneCompared);
+  EXPECT_EQ(ownRepeats(products({10, 11, 10, 11})), OwnRepeats::Reproduced);
+  EXPECT_EQ(ownRepeats(products({10, 11, 10, 12})), OwnRepeats::Differed);
+  const std::vector<EntropyDigest> first = firstDigests(products({10, 11, 13, 12}));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].entropyNumber, 0u);
+  EXPECT_EQ(first[0].digest, 10u);
+  EXPECT_EQ(first[1].digest, 11u);
 }
 
-TEST(DigestVote, TwoGpusThatDisagreeWithoutAMajorityAreBothReported) {
-  const DigestVote vote = voteOnDigests({products({10, 11, 10, 11}), products({10, 12, 10, 12})});
-  ASSERT_TRUE(vote.reproducible);
-  for (size_t gpu = 0; gpu < 2; ++gpu) {
-    ASSERT_TRUE(vote.disagreements[gpu].found) << gpu;
-    EXPECT_FALSE(vote.disagreements[gpu].majority) << gpu;
-    EXPECT_EQ(vote.disagreements[gpu].referenceGpu, 1 - gpu);
-    EXPECT_EQ(vote.disagreements[gpu].entry.entropyNumber, 1u);
+// The speed rules on a finished run whose products all agree (nothing to
+// recompute, so no GPU is touched): the kind's median, the floor and the
+// slowing, reported or failing as asked.
+TEST(RunJudgement, TheKindsMedianTheFloorAndTheSlowing) {
+  struct Case {
+    double minTflops;
+    bool failSlowing;
+    std::vector<std::string> reasonsOfGpu1;
+    std::vector<std::string> reasonsOfGpu0;
+  };
+  const Case cases[] = {
+      {0, false, {}, {}},
+      {0,
+       true,
+       {"slowing: the last minute's median of 44.00 TFLOP/s is 12.0 % below the first minute's 50.00 TFLOP/s "
+        "(limit 10 %)"},
+       {}},
+      {50, false, {}, {}},
+      {50.5,
+       false,
+       {"slow: median 50.00 TFLOP/s is below the floor of 50.50 TFLOP/s (--min-tflops)"},
+       {"slow: median 50.00 TFLOP/s is below the floor of 50.50 TFLOP/s (--min-tflops)"}},
+  };
+  for (const Case& c : cases) {
+    GpuWork works[3];
+    std::vector<GpuWork*> gpus;
+    std::vector<RateSummary> rates;
+    for (uint32_t g = 0; g < 3; ++g) {
+      GpuRecord& gpu = works[g].record;
+      gpu.index = g;
+      gpu.pciBusId = "0000:1" + std::to_string(g) + ":00.0";
+      gpu.name = "H";
+      gpu.order = 64;
+      gpu.slots = 8;
+      gpu.slotBytes = uint64_t{64} * 64 * 8;
+      gpu.workspaceBytes = 4096;
+      gpu.slotVerified.assign(8, false);
+      works[g].compared = products({10, 11, 10, 11});
+      // GPU 1 runs at 50 TFLOP/s for two minutes, then at 44 for one.
+      for (int second = 0; second <= 180; ++second) {
+        gpu.rates.push_back({static_cast<double>(second), g == 1 && second > 120 ? 44.0 : 50.0});
+      }
+      gpus.push_back(&works[g]);
+      rates.push_back(summariseRates(gpu.rates));
+    }
+    judgeRun(gpus, rates, {7, 10, c.minTflops, 10, c.failSlowing});
+    for (uint32_t g = 0; g < 3; ++g) {
+      const GpuRecord& gpu = works[g].record;
+      EXPECT_TRUE(gpu.kindRated);
+      EXPECT_EQ(gpu.kindTflopsMedian, 50.0);
+      EXPECT_TRUE(gpu.slowingJudged);
+      EXPECT_EQ(gpu.slowing, g == 1) << g;
+      // The compared products agreed: their slots are verified.
+      EXPECT_TRUE(gpu.slotVerified[1] && gpu.slotVerified[3]) << g;
+      std::vector<std::string> reasons;
+      for (const GpuReason& reason : gpu.reasons) reasons.push_back(reason.text);
+      EXPECT_EQ(reasons, g == 1 ? c.reasonsOfGpu1 : c.reasonsOfGpu0) << c.minTflops << " GPU " << g;
+    }
+    EXPECT_EQ(works[1].record.slowingText,
+              "slowing: the last minute's median of 44.00 TFLOP/s is 12.0 % below the first minute's 50.00 TFLOP/s "
+              "(limit 10 %)");
   }
-}
-
-TEST(DigestVote, ALoneGpuComparesItsRepeats) {
-  EXPECT_FALSE(voteOnDigests({products({10, 11, 10, 11, 10, 11})}).disagreements[0].found);
-  const DigestVote vote = voteOnDigests({products({10, 11, 10, 11, 13, 11})});
-  ASSERT_TRUE(vote.reproducible);
-  const Disagreement& found = vote.disagreements[0];
-  ASSERT_TRUE(found.found);
-  EXPECT_EQ(found.entry.product, 9u);
-  EXPECT_EQ(found.referenceGpu, 0u);
-  EXPECT_EQ(found.reference.product, 1u);
-}
-
-TEST(DigestVote, APlatformThatDoesNotReproduceFailsNobody) {
-  // Not one repeat equals its GPU's first product.
-  const DigestVote selfish = voteOnDigests({products({1, 2, 3, 4}), products({5, 6, 7, 8})});
-  EXPECT_FALSE(selfish.reproducible);
-  for (const Disagreement& found : selfish.disagreements) EXPECT_FALSE(found.found);
-  // Three GPUs, each true to itself, no two alike.
-  const DigestVote apart = voteOnDigests({products({1, 2, 1, 2}), products({3, 4, 3, 4}), products({5, 6, 5, 6})});
-  EXPECT_FALSE(apart.reproducible);
-  // One repeat that reproduced is enough to hold the platform to its digests.
-  EXPECT_TRUE(voteOnDigests({products({1, 2, 1, 4})}).reproducible);
 }
 
 TEST(Lines, ValuesInDecimalAndHexadecimalAndSizes) {
@@ -302,24 +356,20 @@ TEST(Lines, EveryLineAboutAGpuStartsWithItsIndexAndBusId) {
   EXPECT_EQ(progressLine(gpu, 120, 3804, 1, 51.234),
             "GPU 3 (0000:5D:00.0) progress: 120 s, 3804 products, 1 error, 51.2 TFLOP/s");
   const RateSummary rates{true, 49.5, 40, 49, 50};
-  EXPECT_EQ(finalLine(gpu, rates, 50.0, false),
+  gpu.kindRated = true;
+  gpu.kindTflopsMedian = 50.0;
+  EXPECT_EQ(finalLine(gpu, rates, false),
             "GPU 3 (0000:5D:00.0) passed: 4751 exact and 4750 compared products, 69.5 GiB verified (86.9 % of free), "
-            "median 49.50 TFLOP/s (99.0 % of the fastest of its kind)");
-  EXPECT_EQ(finalLine(gpu, rates, 50.0, true).rfind("GPU 3 (0000:5D:00.0) stopped: 4751 exact", 0), 0u);
+            "median 49.50 TFLOP/s (99.0 % of its kind's median)");
+  EXPECT_EQ(finalLine(gpu, rates, true).rfind("GPU 3 (0000:5D:00.0) stopped: 4751 exact", 0), 0u);
   gpu.firstError = {true, GpuResult::WrongProduct, 196, 96, 32, 0, 1.5, 1.5000000000000002, true};
   gpu.reasons.push_back({GpuResult::WrongProduct, wrongProductReason(gpu.firstError, 7)});
   gpu.reasons.push_back({GpuResult::Slow, "slow: median 7.00 TFLOP/s"});
-  EXPECT_EQ(finalLine(gpu, rates, 50.0, false),
+  EXPECT_EQ(finalLine(gpu, rates, false),
             "GPU 3 (0000:5D:00.0) FAILED: wrong product: product 196, slot 96, element (32, 0): expected 1.5 "
             "(0x3ff8000000000000), found 1.5000000000000002 (0x3ff8000000000001), seed 7; slow: median 7.00 TFLOP/s");
   EXPECT_EQ(resultOf(gpu), GpuResult::WrongProduct);
   EXPECT_STREQ(gpuResultName(resultOf(gpu)), "wrong-product");
-}
-
-TEST(Record, StringsAreEscapedForJson) {
-  EXPECT_EQ(jsonString("plain"), "\"plain\"");
-  EXPECT_EQ(jsonString("a \"b\" \\ c"), "\"a \\\"b\\\" \\\\ c\"");
-  EXPECT_EQ(jsonString(std::string("tab\there\nnul") + '\0' + "x"), "\"tab\\u0009here\\u000anul\\u0000x\"");
 }
 
 std::string contentOf(const std::string& path) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The soak's record read by Python's JSON parser: every name the fleet's
 tools rely on, with its type, from a run on three simulated GPUs of which
-one has a stuck memory bit, from runs whose stand-in NVML (its folder in
-VELDRUN_SIM_NVML_DIR) reports faults or is missing, and from the real binary,
-which finds no GPU here.
+one has a stuck memory bit, from a run with a hung GPU, from runs whose
+stand-in NVML (its folder in VELDRUN_SIM_NVML_DIR) reports faults or is
+missing, and from the real binary, which finds no GPU here.
 
 usage: soak_record_test.py SIM_SOAK REAL_SOAK
 """
@@ -14,13 +14,16 @@ import subprocess
 import sys
 import tempfile
 
-TOP = {"tool", "version", "entropy_share_percent", "host", "seed", "seed_source", "seed_date", "versions", "started", "seconds", "verdict",
-       "not_run_reason", "gpus"}
+TOP = {"tool", "version", "host", "seed", "seed_source", "seed_date", "versions", "started", "seconds", "verdict",
+       "not_run_reason", "settings", "gpus"}
+SETTINGS = {"memory_percent", "min_free_percent", "slow_percent", "min_tflops", "slowing_percent", "fail_slowing",
+            "entropy_share_percent"}
 GPU = {"index", "name", "pci_bus_id", "uuid", "sm_count", "result", "reasons", "exact_products",
        "compared_products", "bytes_verified", "bytes_free", "tflops_median", "tflops_min",
        "tflops_first_minute", "tflops_last_minute", "dgemm_seconds", "dgemm_busy_share", "operand_bits", "first_error",
        "serial", "board_part_number", "reason_results", "findings", "nvml", "compute_capability", "order", "slots",
-       "workspace_bytes", "reproducible", "compared_digests", "dgemms"}
+       "workspace_bytes", "reproducible", "compared_digests", "dgemms", "bytes_total", "kind_tflops_median",
+       "slowing"}
 NVML = {"available", "why_missing", "uuid", "serial", "board_part_number", "samples", "ecc_mode", "ecc_corrected",
         "ecc_uncorrected", "row_remap", "retired_pages", "clock_event_reasons", "temperature_c", "power_w",
         "sm_clock_mhz", "pcie", "nvlink", "xid", "gpu_lost", "missing"}
@@ -30,7 +33,8 @@ FINDING_RESULTS = {"ecc-uncorrectable", "ecc-corrected", "row-remap-pending", "r
 NVML_DIR = os.environ.get("VELDRUN_SIM_NVML_DIR", "")
 FIRST_ERROR = {"kind", "product", "slot", "row", "column", "expected", "expected_hex", "found", "found_hex", "seed"}
 VERDICTS = {"PASSED", "FAILED", "NOT RUN", "INTERRUPTED"}
-RESULTS = {"passed", "wrong-product", "disagrees", "failed-call", "slow"} | (
+RESULTS = {"passed", "wrong-product", "disagrees", "disagrees-unresolved", "irreproducible", "busy", "hung", "slowing",
+           "failed-call", "slow"} | (
     FINDING_RESULTS - {"nvml-summary", "clock-events"})
 
 failures = []
@@ -66,6 +70,10 @@ def check_top(record, verdict):
           all(v is None or isinstance(v, int) and v > 0 for v in record["versions"].values()),
           f"versions {record['versions']}")
     check((record["not_run_reason"] is not None) == (verdict == "NOT RUN"), "not_run_reason exactly when NOT RUN")
+    settings = record["settings"]
+    check(set(settings) == SETTINGS and isinstance(settings["fail_slowing"], bool) and
+          all(isinstance(settings[name], int) for name in SETTINGS - {"min_tflops", "fail_slowing"}) and
+          (settings["min_tflops"] is None or isinstance(settings["min_tflops"], float)), f"settings {settings}")
 
 
 def check_gpu_nvml(gpu):
@@ -117,9 +125,12 @@ for gpu in record["gpus"]:
     for name in ("tflops_median", "tflops_min", "tflops_first_minute", "tflops_last_minute"):
         check(isinstance(gpu[name], float) and gpu[name] > 0, name)
     check(gpu["tflops_min"] <= gpu["tflops_median"], "minimum rate above the median")
+    # Three GPUs of one kind at one rate: the kind's median is theirs.
+    check(gpu["kind_tflops_median"] == gpu["tflops_median"], f"kind_tflops_median {gpu['kind_tflops_median']}")
+    check(gpu["slowing"] is False, f"slowing {gpu['slowing']}")
+    check(isinstance(gpu["bytes_total"], int) and gpu["bytes_total"] >= gpu["bytes_free"], "bytes_total")
     # The GPU's DGEMM time from its events, and its share of the run.
     check(isinstance(gpu["dgemm_seconds"], float) and gpu["dgemm_seconds"] > 0, "dgemm_seconds")
-    # (the record's seconds are rounded to the millisecond)
     check(abs(gpu["dgemm_busy_share"] * record["seconds"] - gpu["dgemm_seconds"]) <= 0.01 * gpu["dgemm_seconds"],
           f"dgemm_busy_share {gpu['dgemm_busy_share']} against {gpu['dgemm_seconds']} s of {record['seconds']} s")
     check(gpu["bytes_verified"] <= gpu["bytes_free"], "more bytes verified than free")
@@ -154,7 +165,7 @@ check(faulty["reproducible"] in (True, False), f"the faulty GPU's reproducible {
 check(healthy["result"] == "passed" and healthy["first_error"] is None and healthy["reasons"] == [],
       "the healthy GPU")
 check(healthy["bytes_verified"] >= 0.97 * healthy["bytes_free"], "the healthy GPU's verified bytes")
-check(record["entropy_share_percent"] == 50, "entropy_share_percent")
+check(record["settings"]["entropy_share_percent"] == 50, "entropy_share_percent")
 # The stuck bit lies where an exact or a full-entropy product meets it first.
 check(faulty["result"] in ("wrong-product", "disagrees"), f"the faulty GPU's result {faulty['result']}")
 error = faulty["first_error"]
@@ -212,6 +223,37 @@ if not has_driver_nvml:
         check(set(gpu) == GPU, f"GPU names {sorted(gpu)}")
         check_gpu_nvml(gpu)
         check(gpu["nvml"]["available"] is False and gpu["serial"] is None, "no NVML, no serial")
+
+# A hung GPU: the record is written, with every name, while its thread is
+# left behind.
+status, out, record = run(sim, ["--time", "1s", "--quiet", "--seed", "3"],
+                          {"VELDRUN_SIM_DEVICES": "2", "VELDRUN_SIM_HANG": "1", "VELDRUN_SIM_HANG_FLOOR_MS": "3000"})
+check(status == 1, f"run with a hung GPU: status {status}")
+check_top(record, "FAILED")
+for gpu in record["gpus"]:
+    check(set(gpu) == GPU, f"GPU names {sorted(gpu)}")
+if len(record["gpus"]) == 2:
+    passed, hung = record["gpus"]
+    check(passed["result"] == "passed" and passed["tflops_median"] > 0 and
+          passed["kind_tflops_median"] == passed["tflops_median"], f"the other GPU {passed}")
+    check(hung["result"] == "hung" and hung["reasons"][0].startswith("hung: product 0 not finished after ") and
+          hung["tflops_median"] is None and hung["compared_digests"] == [] and hung["reproducible"] is None,
+          f"the hung GPU {hung['result']} {hung['reasons']}")
+
+# The judgement's settings as given.
+status, out, record = run(sim, ["--time", "0", "--quiet", "--min-tflops", "0.5", "--min-free", "0", "--slowing", "30",
+                                "--fail-slowing", "--slow", "20", "--memory", "50", "--entropy-share", "70"],
+                          {"VELDRUN_SIM_DEVICES": "1"})
+check(status == 0, f"run with the judgement's settings: status {status}")
+check_top(record, "PASSED")
+check(record["settings"] == {"memory_percent": 50, "entropy_share_percent": 70, "min_free_percent": 0,
+                             "slow_percent": 20, "min_tflops": 0.5, "slowing_percent": 30, "fail_slowing": True},
+      f"settings {record['settings']}")
+# With --memory 50 the slots stop growing at half of the free memory.
+gpu = record["gpus"][0]
+check(0.45 * gpu["bytes_free"] <= gpu["bytes_verified"] <= 0.5 * gpu["bytes_free"], f"--memory 50: {gpu['bytes_verified']}")
+check(gpu["dgemms"]["full_entropy"] >= 0.7 * (gpu["dgemms"]["full_entropy"] + gpu["dgemms"]["exact"]),
+      f"--entropy-share 70: {gpu['dgemms']}")
 
 status, out, record = run(real, ["--seed", "daily"], {})
 check(status == 3, f"real binary: status {status}")

@@ -20,6 +20,8 @@
 
 namespace {
 
+constexpr uint64_t MIB = uint64_t{1} << 20;
+
 SimNode nodeOf(int gpus, uint64_t freeMemory = SIM_NODE_FREE_MEMORY) {
   SimNode node;
   node.gpus = gpus;
@@ -63,7 +65,7 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
     const std::string& final = lines[4 + 2 * gpu];
     EXPECT_EQ(final.rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << final;
     EXPECT_NE(final.find(") passed: 126 exact and 294 compared products, 3.9 MiB verified (98.4 % of free), "
-                         "median 10.00 TFLOP/s (100.0 % of the fastest of its kind)"),
+                         "median 10.00 TFLOP/s (100.0 % of its kind's median)"),
               std::string::npos)
         << final;
     const std::string& evidence = lines[5 + 2 * gpu];
@@ -142,7 +144,7 @@ TEST(SoakRun, OnlyGpusOfTheSameKindAreComparedAndHeldToTheSameSpeed) {
   EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) Simulated H100, compute capability 9.0, 114 SMs:"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 126 exact and 294 compared products, 3.9 MiB verified (98.4 % "
-                         "of free), median 5.00 TFLOP/s (100.0 % of the fastest of its kind)"),
+                         "of free), median 5.00 TFLOP/s (100.0 % of its kind's median)"),
             std::string::npos)
       << run.out;
 }
@@ -203,6 +205,85 @@ TEST(SoakRun, EveryDgemmRunsOnTheFp64UnitsWhenTheSiteAsksForEmulation) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
+// The node of the issue that made the kind include the order: a leftover
+// process holds most of one GPU's memory. It is busy, never "disagrees";
+// with the busy rule off, all three run at the order the smallest holds.
+TEST(SoakRun, AHealthyNodeWithUnevenFreeMemoryNeverDisagrees) {
+  SimNode node = nodeOf(3, 16 * MIB);
+  node.freeMemoryByGpu = {16 * MIB, 16 * MIB, 4 * MIB};
+  const Captured busy = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "2"});
+  EXPECT_EQ(busy.status, 1) << busy.out;
+  EXPECT_EQ(linesStartingWith(busy.out, "GPU 2 (0000:20:00.0) FAILED: "),
+            std::vector<std::string>{"GPU 2 (0000:20:00.0) FAILED: busy: 4.0 MiB free of 4.0 MiB, below 90 % of the "
+                                     "16.0 MiB free on GPU 0 (0000:10:00.0) of the same model (--min-free); not "
+                                     "tested"})
+      << busy.out;
+  EXPECT_EQ(linesStartingWith(busy.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << busy.out;
+  EXPECT_EQ(linesStartingWith(busy.out, "GPU 1 (0000:18:00.0) passed: ").size(), 1u) << busy.out;
+  EXPECT_EQ(busy.out.find("disagrees"), std::string::npos) << busy.out;
+  EXPECT_NE(busy.out.find("filling up to 15.8 MiB of 16.0 MiB free with slots of order 128"), std::string::npos)
+      << busy.out;
+
+  const Captured together = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "2", "--min-free", "0"});
+  EXPECT_EQ(together.status, 0) << together.out;
+  EXPECT_EQ(linesStartingWith(together.out,
+                              "GPU 0 (0000:10:00.0) Simulated H100, compute capability 9.0, 132 SMs: "
+                              "filling up to 15.8 MiB of 16.0 MiB free with slots of order 64"),
+            std::vector<std::string>{"GPU 0 (0000:10:00.0) Simulated H100, compute capability 9.0, 132 SMs: filling "
+                                     "up to 15.8 MiB of 16.0 MiB free with slots of order 64"})
+      << together.out;
+  EXPECT_EQ(linesStartingWith(together.out, "GPU 2 (0000:20:00.0) passed: ").size(), 1u) << together.out;
+}
+
+// A GPU whose DGEMM never returns: the others finish, the record is written
+// and the program ends without waiting for it.
+TEST(SoakRun, AHungGpuFailsAndTheRunEndsWithoutIt) {
+  const std::string record = temporaryPath();
+  const SimNode node = nodeOf(2);
+  const auto started = std::chrono::steady_clock::now();
+  const Captured run = runSoakOn(node, {"--time", "1s", "--quiet", "--seed", "9", "--json", record}, [&node]() {
+    soakHangFloorMs = 3000;
+    simHangDgemm(simOrdinalOfIndex(node, 1));
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_LT(seconds, 30.0);
+  const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 1 (0000:18:00.0) FAILED: ");
+  ASSERT_EQ(failed.size(), 1u) << run.out;
+  EXPECT_EQ(failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: hung: product 0 not finished after ", 0), 0u) << failed[0];
+  EXPECT_NE(failed[0].find(" s (limit 3.0 s), after 0 products with 0 errors; its thread was left running"),
+            std::string::npos)
+      << failed[0];
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+  EXPECT_EQ(linesOf(run.out).back(), "veldrun-soak FAILED: GPU 1 (0000:18:00.0); seed 9") << run.out;
+  const std::string json = readFile(record);
+  unlink(record.c_str());
+  EXPECT_NE(json.find("\"result\": \"hung\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"verdict\": \"FAILED\""), std::string::npos) << json;
+}
+
+// A lone GPU whose rounded sums depend on the schedule: its own repeats
+// differ, and it fails with the element.
+TEST(SoakRun, ALoneGpuWhoseRepeatsDifferFailsAsIrreproducible) {
+  SimNode node = nodeOf(1);
+  node.faults.push_back({0, SimFaultModel::ScheduleDependentSums});
+  const std::string record = temporaryPath();
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "4", "--json", record});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: ");
+  ASSERT_EQ(failed.size(), 1u) << run.out;
+  EXPECT_EQ(failed[0].rfind("GPU 0 (0000:10:00.0) FAILED: irreproducible: compared product 7, slot 7, differs from "
+                            "its own product 1 (slot 1) of the same operands, first at element (",
+                            0),
+            0u)
+      << failed[0];
+  EXPECT_EQ(failed[0].substr(failed[0].size() - 8), ", seed 4") << failed[0];
+  const std::string json = readFile(record);
+  unlink(record.c_str());
+  EXPECT_NE(json.find("\"reproducible\": false"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"kind\": \"irreproducible\""), std::string::npos) << json;
+}
+
 // Without a majority the exact products decide: the GPU with a multiplier
 // fault in its low bits fails its rounded exact products, and its
 // disagreement blames no one else.
@@ -232,7 +313,7 @@ TEST(SoakRun, ALoneGpuWithAFaultInTheMultipliersLowBitsFailsAsAWrongProduct) {
   EXPECT_NE(run.out.find("veldrun-soak FAILED: GPU 0 (0000:10:00.0); seed 11\n"), std::string::npos) << run.out;
 }
 
-TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {
+TEST(SoakRun, ALoneGpuWhoseRepeatDiffersOnceIsIrreproducibleAndSaysItDidNotRecur) {
   SimNode node = nodeOf(1);
   node.faults.push_back({0, SimFaultModel::TransientElement});
   // DGEMMs 1-4 are product 0 (exact, r = 4), then products 1 to 4 are
@@ -242,9 +323,9 @@ TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {
       runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 5, UINT64_MAX); });
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: "),
-            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: disagrees: compared product 7, slot 7, differs "
-                                     "from its own product 1 (slot 1); recomputed, the two products agree (a "
-                                     "transient fault), seed 5"})
+            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: irreproducible: compared product 7, slot 7, "
+                                     "differs from its own product 1 (slot 1) of the same operands; recomputed, the "
+                                     "two products agree (a transient fault), seed 5"})
       << run.out;
 }
 

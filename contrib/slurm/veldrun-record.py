@@ -109,24 +109,22 @@ def rate(value):
     return value if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value) else None
 
 
-def slow_words(soak_gpu, gpus):
-    """The slow rule's evidence: the GPU's median against the fastest of its
-    kind on the node."""
+def slow_words(soak_gpu):
+    """The slow rule's evidence: the GPU's median against the median of its
+    kind on the node, as the soak judged it (its record's kind_tflops_median)."""
     median = rate(soak_gpu.get("tflops_median"))
-    peers = [rate(g.get("tflops_median")) for g in gpus
-             if g.get("name") == soak_gpu.get("name") and g.get("sm_count") == soak_gpu.get("sm_count")]
-    fastest = max([p for p in peers if p is not None], default=None)
-    if median is None or not fastest:
+    kind = rate(soak_gpu.get("kind_tflops_median"))
+    if median is None or not kind:
         return None
-    return "slow: %.1f TFLOP/s, %.0f %% of the fastest %s on the node (%.1f TFLOP/s)" % (
-        median, 100.0 * median / fastest, soak_gpu.get("name"), fastest)
+    return "slow: %.1f TFLOP/s, %.0f %% of the median %s of its kind on the node (%.1f TFLOP/s)" % (
+        median, 100.0 * median / kind, soak_gpu.get("name"), kind)
 
 
-def gpu_failure(soak_gpu, gpus):
+def gpu_failure(soak_gpu):
     """What a failed GPU's record says, as one reason."""
     reasons = [r for r in soak_gpu.get("reasons") or [] if isinstance(r, str)]
     if soak_gpu.get("result") == "slow" and reasons and reasons[0].startswith("slow: "):
-        words = slow_words(soak_gpu, gpus)
+        words = slow_words(soak_gpu)
         if words:
             reasons[0] = words
     if not reasons:

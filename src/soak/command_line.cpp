@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 // Whole decimal digits only: no sign, no white space, no base prefix, which
 // strtoull would otherwise accept silently.
@@ -99,10 +100,39 @@ bool parseGpuList(const std::string& text, std::vector<uint32_t>* gpus, std::str
   return true;
 }
 
+bool parseRate(const std::string& text, double high, double* value, std::string* why) {
+  // Digits with at most one point among them: no sign, exponent, white
+  // space, "inf" or "nan", which strtod would take.
+  const size_t point = text.find('.');
+  uint64_t whole = 0;
+  uint64_t unused = 0;
+  const bool digits =
+      !text.empty() && text != "." &&
+      (point == std::string::npos
+           ? readDigits(text, 0, text.size(), UINT64_MAX, &whole)
+           : (point == 0 || readDigits(text, 0, point, UINT64_MAX, &whole)) &&
+                 (point + 1 == text.size() || readDigits(text, point + 1, text.size(), UINT64_MAX, &unused)));
+  const double read = digits ? std::strtod(text.c_str(), nullptr) : 0;
+  if (!digits || !(read > 0) || read > high) {
+    *why = "'" + text + "' is not a number above 0 and at most " + std::to_string(static_cast<uint64_t>(high));
+    return false;
+  }
+  *value = read;
+  return true;
+}
+
 // Values of the long options without a short form.
 // The health rules' options take HEALTH_OPTION_BASE + their place in
 // HEALTH_OPTIONS.
-enum LongOnly { SLOW_OPTION = 256, ENTROPY_OPTION, HEALTH_OPTION_BASE = 512 };
+enum LongOnly {
+  SLOW_OPTION = 256,
+  MIN_TFLOPS_OPTION,
+  MIN_FREE_OPTION,
+  SLOWING_OPTION,
+  FAIL_SLOWING_OPTION,
+  ENTROPY_OPTION,
+  HEALTH_OPTION_BASE = 512
+};
 
 CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* options, std::string* error) {
   std::vector<option> longOptions = {
@@ -112,6 +142,10 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
       {"seed", required_argument, nullptr, 's'},
       {"slow", required_argument, nullptr, SLOW_OPTION},
       {"entropy-share", required_argument, nullptr, ENTROPY_OPTION},
+      {"min-tflops", required_argument, nullptr, MIN_TFLOPS_OPTION},
+      {"min-free", required_argument, nullptr, MIN_FREE_OPTION},
+      {"slowing", required_argument, nullptr, SLOWING_OPTION},
+      {"fail-slowing", no_argument, nullptr, FAIL_SLOWING_OPTION},
       {"json", required_argument, nullptr, 'j'},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
@@ -181,6 +215,26 @@ CommandLineAction readSoakCommandLine(int argc, char** argv, SoakOptions* option
           *error = "--entropy-share: " + why + " (a percentage of the DGEMMs)";
         }
         break;
+      case MIN_TFLOPS_OPTION:
+        if (!parseRate(value, MAX_MIN_TFLOPS, &read.minTflops, &why)) *error = "--min-tflops: " + why + " (TFLOP/s)";
+        break;
+      case MIN_FREE_OPTION:
+        if (parseWholeNumber(value, 0, 100, &number, &why)) {
+          read.minFreePercent = static_cast<uint32_t>(number);
+        } else {
+          *error = "--min-free: " + why + " (a percentage of the most free memory among the GPU's kind)";
+        }
+        break;
+      case SLOWING_OPTION:
+        if (parseWholeNumber(value, 0, 100, &number, &why)) {
+          read.slowingPercent = static_cast<uint32_t>(number);
+        } else {
+          *error = "--slowing: " + why + " (a percentage)";
+        }
+        break;
+      case FAIL_SLOWING_OPTION:
+        read.failSlowing = true;
+        break;
       case 'j':
         if (value.empty()) {
           *error = "--json: the file name is empty";
@@ -223,12 +277,15 @@ std::string soakUsage() {
   std::string usage =
       "usage: veldrun-soak [--time DURATION] [--gpus LIST] [--memory PERCENT]\n"
       "                    [--entropy-share PERCENT] [--seed N|daily] [--slow PERCENT]\n"
+      "                    [--min-tflops X] [--min-free PERCENT] [--slowing PERCENT]\n"
+      "                    [--fail-slowing]\n"
       "                    [--json FILE] [--quiet]\n"
       "                    [NVML RULE OPTIONS] [--help] [--version]\n"
       "Loads every GPU with exactly checked and bitwise compared DGEMMs over most of\n"
       "its memory, times every product, and fails a GPU that computes wrong, disagrees\n"
-      "with its peers, is slow, or whose own NVML evidence (ECC errors, memory repair,\n"
-      "hardware slowdown, Xid events, PCIe and NVLink links) shows a fault.\n"
+      "with its peers or with itself, is slow, hangs, is too busy to test, or whose\n"
+      "own NVML evidence (ECC errors, memory repair, hardware slowdown, Xid events,\n"
+      "PCIe and NVLink links) shows a fault.\n"
       "  -t, --time DURATION   how long to load each GPU: 90s, 30m, 2h (default 5m)\n"
       "  -g, --gpus LIST       GPU indices and ranges in PCI bus order, such as 0,2,4-7\n"
       "                        (default every GPU)\n"
@@ -241,7 +298,15 @@ std::string soakUsage() {
       "                        same on every node that day (default: chosen at random;\n"
       "                        printed and recorded)\n"
       "      --slow PERCENT    fail a GPU whose median rate is more than PERCENT below\n"
-      "                        the fastest GPU of its kind (default 10)\n"
+      "                        the median of its kind (default 10)\n"
+      "      --min-tflops X    fail a GPU whose median rate is below X TFLOP/s\n"
+      "                        (default: no floor)\n"
+      "      --min-free PERCENT  call a GPU busy, and fail it untested, when its free\n"
+      "                        memory is below PERCENT of the most free memory among\n"
+      "                        its kind (default 90; 0: never)\n"
+      "      --slowing PERCENT report a GPU whose last minute's median rate is more\n"
+      "                        than PERCENT below its first minute's (default 10)\n"
+      "      --fail-slowing    fail such a GPU as well\n"
       "  -j, --json FILE       write the run's record to FILE\n"
       "  -q, --quiet           no progress lines\n"
       "NVML rule options:\n";

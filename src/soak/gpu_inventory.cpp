@@ -27,8 +27,12 @@ std::string uuidText(const unsigned char bytes[16]) {
   return text;
 }
 
-bool sameKind(const GpuRecord& a, const GpuRecord& b) {
+bool sameModel(const GpuRecord& a, const GpuRecord& b) {
   return a.name == b.name && a.major == b.major && a.minor == b.minor && a.smCount == b.smCount;
+}
+
+bool sameKind(const GpuRecord& a, const GpuRecord& b) {
+  return sameModel(a, b) && a.order == b.order && a.workspaceBytes == b.workspaceBytes;
 }
 
 InventoryOutcome listGpus(std::vector<GpuRecord>* gpus, std::string* why) {
@@ -67,6 +71,7 @@ InventoryOutcome listGpus(std::vector<GpuRecord>* gpus, std::string* why) {
     gpu.major = properties.major;
     gpu.minor = properties.minor;
     gpu.smCount = properties.multiProcessorCount;
+    gpu.bytesTotal = properties.totalGlobalMem;
     found.push_back({{properties.pciDomainID, properties.pciBusID, properties.pciDeviceID}, gpu});
   }
   // CUDA_DEVICE_ORDER=PCI_BUS_ID, set before the first call, already gives

@@ -25,6 +25,10 @@ std::string pciBusIdText(int domain, int bus, int device);
 // "GPU-8c1d2e3f-..." from the 16 bytes of a device's uuid.
 std::string uuidText(const unsigned char bytes[16]);
 
-// GPUs of the same kind (same name, compute capability and SM count) give
-// bitwise the same products and are held to the same speed.
+// GPUs of the same model: the same name, compute capability and SM count.
+// The soak sizes the GPUs of one model to one order and workspace.
+bool sameModel(const GpuRecord& a, const GpuRecord& b);
+
+// GPUs of the same kind (the same model, matrix order and cuBLAS workspace)
+// give bitwise the same products and are held to the same speed.
 bool sameKind(const GpuRecord& a, const GpuRecord& b);

@@ -15,6 +15,16 @@ const char* gpuResultName(GpuResult result) {
       return "slow";
     case GpuResult::Health:
       return "health";
+    case GpuResult::DisagreesUnresolved:
+      return "disagrees-unresolved";
+    case GpuResult::Irreproducible:
+      return "irreproducible";
+    case GpuResult::Busy:
+      return "busy";
+    case GpuResult::Hung:
+      return "hung";
+    case GpuResult::Slowing:
+      return "slowing";
   }
   return "failed-call";
 }

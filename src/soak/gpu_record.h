@@ -14,8 +14,21 @@
 // found; later checks (the comparison across GPUs, the speed, the health
 // evidence) append reasons of their own.
 // Health stands for a failing finding of the NVML evidence, whose reason
-// carries its own name ("ecc-uncorrectable", ...).
-enum class GpuResult { Passed, WrongProduct, Disagrees, FailedCall, Slow, Health };
+// carries its own name ("ecc-uncorrectable", ...). judgement.h says what
+// earns each.
+enum class GpuResult {
+  Passed,
+  WrongProduct,
+  Disagrees,
+  FailedCall,
+  Slow,
+  Health,
+  DisagreesUnresolved,
+  Irreproducible,
+  Busy,
+  Hung,
+  Slowing,
+};
 
 // The record's name of a result: "passed", "wrong-product", ...; "health"
 // for Health, whose reasons name themselves.
@@ -64,7 +77,8 @@ struct GpuRecord {
   int smCount = 0;
   // Memory.
   uint64_t bytesFree = 0;
-  uint32_t order = 0;  // n of every slot
+  uint64_t bytesTotal = 0;  // the device's memory, as the runtime reports it
+  uint32_t order = 0;       // n of every slot
   uint32_t slots = 0;
   uint64_t slotBytes = 0;
   uint64_t slotTargetBytes = 0;    // what the slots may fill once they have grown after the first products
@@ -86,6 +100,13 @@ struct GpuRecord {
   // whether the GPU's own repeats reproduced them.
   std::vector<EntropyDigest> digests;
   OwnRepeats reproducible = OwnRepeats::NoneCompared;
+  // The judgement's figures: the median rate of the GPU's kind, and whether
+  // its last minute fell behind its first (both unknown without rates).
+  bool kindRated = false;
+  double kindTflopsMedian = 0;
+  bool slowingJudged = false;
+  bool slowing = false;
+  std::string slowingText;         // the slowing finding, after the GPU's label; empty: none
   std::vector<GpuReason> reasons;  // empty: passed
   // NVML's evidence: every finding on it, failing ones first (the failing
   // ones are among the reasons too), and the record's "nvml" object as JSON

@@ -1,4 +1,4 @@
-// Medians and the slow rule.
+// Medians of the rates.
 #include "rate_summary.h"
 
 #include <algorithm>
@@ -32,9 +32,4 @@ RateSummary summariseRates(const std::vector<RateSample>& rates) {
   summary.firstMinuteMedian = medianOf(first);
   summary.lastMinuteMedian = medianOf(last);
   return summary;
-}
-
-bool isSlow(double median, double fastest, unsigned slowPercent) {
-  // median < fastest * (1 - slowPercent / 100), without rounding the limit.
-  return median * 100 < fastest * (100 - static_cast<double>(slowPercent));
 }

@@ -1,4 +1,4 @@
-// The speed figures of a GPU's DGEMMs and the rule that fails a slow GPU.
+// The speed figures of a GPU's DGEMMs (judgement.h judges them).
 #pragma once
 
 #include <vector>
@@ -19,7 +19,3 @@ struct RateSummary {
 double medianOf(std::vector<double> values);
 
 RateSummary summariseRates(const std::vector<RateSample>& rates);
-
-// True when median lies more than slowPercent below fastest, the fastest
-// median among the GPUs of the same kind.
-bool isSlow(double median, double fastest, unsigned slowPercent);

@@ -6,147 +6,156 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "run_report.h"
 #include "soak/operands/exact_product.h"
 
+using Json = nlohmann::ordered_json;
+
+namespace {
+
 // A number JSON can carry: NaN and the infinities become null (the hex
 // strings beside them keep the bits).
-static std::string jsonNumber(double value) {
-  if (!std::isfinite(value)) return "null";
-  return decimalValue(value);
-}
+Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 // Bit positions that were 1 in some element and 0 in another.
-static int bitsBothValues(unsigned long long ones, unsigned long long zeros) {
-  return __builtin_popcountll(ones & zeros);
-}
+int bitsBothValues(unsigned long long ones, unsigned long long zeros) { return __builtin_popcountll(ones & zeros); }
 
-// A text NVML may not have given: null when empty.
-static std::string jsonOptional(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
+// A text that may not have been given: null when empty.
+Json optional(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-static std::string jsonRate(const RateSummary& rates, double value) { return rates.any ? jsonNumber(value) : "null"; }
-
-static std::string firstErrorJson(const FirstError& error, uint64_t seed) {
-  if (!error.present) return "null";
-  std::string json = "{\"kind\": " + jsonString(gpuResultName(error.kind)) +
-                     ", \"product\": " + std::to_string(error.product) + ", \"slot\": " + std::to_string(error.slot);
-  if (error.elementKnown) {
-    json += ", \"row\": " + std::to_string(error.row) + ", \"column\": " + std::to_string(error.column) +
-            ", \"expected\": " + jsonNumber(error.expected) +
-            ", \"expected_hex\": " + jsonString(hexBits(error.expected)) + ", \"found\": " + jsonNumber(error.found) +
-            ", \"found_hex\": " + jsonString(hexBits(error.found));
-  } else {
-    json +=
-        ", \"row\": null, \"column\": null, \"expected\": null, \"expected_hex\": null, \"found\": null, "
-        "\"found_hex\": null";
-  }
-  return json + ", \"seed\": " + std::to_string(seed) + "}";
-}
+Json rate(const RateSummary& rates, double value) { return rates.any ? number(value) : Json(nullptr); }
 
 // A version, or null where it could not be read.
-static std::string jsonVersion(int version) { return version < 0 ? "null" : std::to_string(version); }
+Json version(int value) { return value < 0 ? Json(nullptr) : Json(value); }
 
-static const char* ownRepeatsJson(OwnRepeats repeats) {
+Json firstErrorJson(const FirstError& error, uint64_t seed) {
+  if (!error.present) return nullptr;
+  Json json = {{"kind", gpuResultName(error.kind)}, {"product", error.product}, {"slot", error.slot}};
+  const bool known = error.elementKnown;
+  json["row"] = known ? Json(error.row) : Json(nullptr);
+  json["column"] = known ? Json(error.column) : Json(nullptr);
+  json["expected"] = known ? number(error.expected) : Json(nullptr);
+  json["expected_hex"] = known ? Json(hexBits(error.expected)) : Json(nullptr);
+  json["found"] = known ? number(error.found) : Json(nullptr);
+  json["found_hex"] = known ? Json(hexBits(error.found)) : Json(nullptr);
+  json["seed"] = seed;
+  return json;
+}
+
+Json ownRepeatsJson(OwnRepeats repeats) {
   switch (repeats) {
     case OwnRepeats::Reproduced:
-      return "true";
+      return true;
     case OwnRepeats::Differed:
-      return "false";
+      return false;
     case OwnRepeats::NoneCompared:
       break;
   }
-  return "null";
+  return nullptr;
 }
 
 // The first digest of each entropy set, as 16 hexadecimal digits: the same
 // seed, order, kind of GPU and cuBLAS give the same digests on every healthy
 // GPU of a fleet.
-static std::string digestsJson(const std::vector<EntropyDigest>& digests) {
-  std::string json = "[";
-  for (size_t d = 0; d < digests.size(); ++d) {
+Json digestsJson(const std::vector<EntropyDigest>& digests) {
+  Json json = Json::array();
+  for (const EntropyDigest& entry : digests) {
     char digest[24];
-    std::snprintf(digest, sizeof digest, "%016llx", digests[d].digest);
-    json += std::string(d == 0 ? "" : ", ") + "{\"entropy_set\": " + std::to_string(digests[d].entropyNumber) +
-            ", \"digest\": \"" + digest + "\"}";
+    std::snprintf(digest, sizeof digest, "%016llx", entry.digest);
+    json.push_back({{"entropy_set", entry.entropyNumber}, {"digest", digest}});
   }
-  return json + "]";
+  return json;
 }
 
-std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, const std::vector<RateSummary>& rates) {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", run.seconds);
-  std::string json =
-      "{\n  \"tool\": \"veldrun-soak\",\n  \"version\": " + jsonString(run.version) +
-      ",\n  \"host\": " + jsonString(run.host) + ",\n  \"seed\": " + std::to_string(run.seed) +
-      ",\n  \"seed_source\": " + jsonString(run.seedSource) + ",\n  \"seed_date\": " + jsonOptional(run.seedDate) +
-      ",\n  \"entropy_share_percent\": " + std::to_string(run.entropyPercent) +
-      ",\n  \"versions\": {\"cuda_runtime\": " + jsonVersion(run.versions.cudaRuntime) +
-      ", \"driver\": " + jsonVersion(run.versions.driver) + ", \"cublas\": " + jsonVersion(run.versions.cublas) + "}" +
-      ",\n  \"started\": " + jsonString(run.started) + ",\n  \"seconds\": " + seconds +
-      ",\n  \"verdict\": " + jsonString(run.verdict) + ",\n  \"not_run_reason\": " + jsonOptional(run.notRunWhy) +
-      ",\n  \"gpus\": [";
-  for (size_t i = 0; i < gpus.size(); ++i) {
-    const GpuRecord& gpu = gpus[i];
-    const RateSummary& rate = rates[i];
-    std::string reasons = "[";
-    for (size_t r = 0; r < gpu.reasons.size(); ++r) reasons += (r == 0 ? "" : ", ") + jsonString(gpu.reasons[r].text);
-    reasons += "]";
-    // Each reason's own result, in the order of "reasons".
-    std::string reasonResults = "[";
-    for (size_t r = 0; r < gpu.reasons.size(); ++r)
-      reasonResults += (r == 0 ? "" : ", ") + jsonString(reasonResultName(gpu, r));
-    reasonResults += "]";
-    std::string findings = "[";
-    for (size_t f = 0; f < gpu.findings.size(); ++f) {
-      const HealthFinding& finding = gpu.findings[f];
-      findings += std::string(f == 0 ? "" : ",") + "\n       {\"result\": " + jsonString(finding.result) +
-                  ", \"fails\": " + (finding.fails ? "true" : "false") + ", \"line\": " + jsonString(finding.line) +
-                  "}";
-    }
-    findings += "]";
-    json +=
-        std::string(i == 0 ? "" : ",") + "\n    {\"index\": " + std::to_string(gpu.index) +
-        ", \"name\": " + jsonString(gpu.name) + ", \"pci_bus_id\": " + jsonString(gpu.pciBusId) +
-        ", \"uuid\": " + jsonString(gpu.uuid) +
-        ", \"compute_capability\": " + jsonString(std::to_string(gpu.major) + "." + std::to_string(gpu.minor)) +
-        ", \"sm_count\": " + std::to_string(gpu.smCount) + ", \"serial\": " + jsonOptional(gpu.serial) +
-        ", \"board_part_number\": " + jsonOptional(gpu.boardPartNumber) +
-        ",\n     \"result\": " + jsonString(resultNameOf(gpu)) + ", \"reasons\": " + reasons +
-        ",\n     \"exact_products\": " + std::to_string(gpu.exactProducts) +
-        ", \"compared_products\": " + std::to_string(gpu.comparedProducts) +
-        ", \"bytes_verified\": " + std::to_string(bytesVerified(gpu)) +
-        ", \"bytes_free\": " + std::to_string(gpu.bytesFree) + ",\n     \"order\": " + std::to_string(gpu.order) +
-        ", \"slots\": " + std::to_string(gpu.slots) + ", \"workspace_bytes\": " + std::to_string(gpu.workspaceBytes) +
-        ", \"dgemms\": {\"exact\": " + std::to_string(gpu.exactDgemms) +
-        ", \"full_entropy\": " + std::to_string(gpu.comparedDgemms) + "}" +
-        ", \"reproducible\": " + ownRepeatsJson(gpu.reproducible) +
-        ",\n     \"compared_digests\": " + digestsJson(gpu.digests) +
-        ",\n     \"tflops_median\": " + jsonRate(rate, rate.median) +
-        ", \"tflops_min\": " + jsonRate(rate, rate.minimum) +
-        ", \"tflops_first_minute\": " + jsonRate(rate, rate.firstMinuteMedian) +
-        ", \"tflops_last_minute\": " + jsonRate(rate, rate.lastMinuteMedian) +
-        ", \"dgemm_seconds\": " + jsonRate(rate, gpu.dgemmSeconds) +
-        ", \"dgemm_busy_share\": " + jsonRate(rate, run.seconds > 0 ? gpu.dgemmSeconds / run.seconds : 0) +
-        ",\n     \"operand_bits\": {\"a\": " + std::to_string(bitsBothValues(gpu.operandBits[0], gpu.operandBits[1])) +
-        ", \"b\": " + std::to_string(bitsBothValues(gpu.operandBits[2], gpu.operandBits[3])) +
-        ", \"exponent_a\": " + std::to_string(exponentBandsReached(gpu.operandBits[A_EXPONENTS])) +
-        ", \"exponent_b\": " + std::to_string(exponentBandsReached(gpu.operandBits[B_EXPONENTS])) + "}" +
-        ",\n     \"first_error\": " + firstErrorJson(gpu.firstError, run.seed);
-    json += ",\n     \"reason_results\": ";
-    json += reasonResults;
-    json += ",\n     \"findings\": ";
-    json += findings;
-    // NVML's evidence on the GPU; null for a GPU that was not tested.
-    json += ",\n     \"nvml\": ";
-    json += gpu.nvmlJson.empty() ? std::string("null") : gpu.nvmlJson;
-    json += "}";
+Json gpuJson(const GpuRecord& gpu, const RateSummary& rates, const RunFacts& run) {
+  Json reasons = Json::array();
+  Json reasonResults = Json::array();  // each reason's own result, in the order of "reasons"
+  for (size_t r = 0; r < gpu.reasons.size(); ++r) {
+    reasons.push_back(gpu.reasons[r].text);
+    reasonResults.push_back(reasonResultName(gpu, r));
   }
-  return json + "\n  ]\n}\n";
+  Json findings = Json::array();
+  for (const HealthFinding& finding : gpu.findings) {
+    findings.push_back({{"result", finding.result}, {"fails", finding.fails}, {"line", finding.line}});
+  }
+  Json json;
+  json["index"] = gpu.index;
+  json["name"] = gpu.name;
+  json["pci_bus_id"] = gpu.pciBusId;
+  json["uuid"] = gpu.uuid;
+  json["compute_capability"] = std::to_string(gpu.major) + "." + std::to_string(gpu.minor);
+  json["sm_count"] = gpu.smCount;
+  json["serial"] = optional(gpu.serial);
+  json["board_part_number"] = optional(gpu.boardPartNumber);
+  json["result"] = resultNameOf(gpu);
+  json["reasons"] = reasons;
+  json["exact_products"] = gpu.exactProducts;
+  json["compared_products"] = gpu.comparedProducts;
+  json["bytes_verified"] = bytesVerified(gpu);
+  json["bytes_free"] = gpu.bytesFree;
+  json["bytes_total"] = gpu.bytesTotal;
+  json["order"] = gpu.order;
+  json["slots"] = gpu.slots;
+  json["workspace_bytes"] = gpu.workspaceBytes;
+  json["dgemms"] = {{"exact", gpu.exactDgemms}, {"full_entropy", gpu.comparedDgemms}};
+  json["reproducible"] = ownRepeatsJson(gpu.reproducible);
+  json["compared_digests"] = digestsJson(gpu.digests);
+  json["tflops_median"] = rate(rates, rates.median);
+  json["tflops_min"] = rate(rates, rates.minimum);
+  json["tflops_first_minute"] = rate(rates, rates.firstMinuteMedian);
+  json["tflops_last_minute"] = rate(rates, rates.lastMinuteMedian);
+  json["dgemm_seconds"] = rate(rates, gpu.dgemmSeconds);
+  json["dgemm_busy_share"] = rate(rates, run.seconds > 0 ? gpu.dgemmSeconds / run.seconds : 0);
+  json["kind_tflops_median"] = gpu.kindRated ? number(gpu.kindTflopsMedian) : Json(nullptr);
+  json["slowing"] = gpu.slowingJudged ? Json(gpu.slowing) : Json(nullptr);
+  json["operand_bits"] = {{"a", bitsBothValues(gpu.operandBits[A_ONES], gpu.operandBits[A_ZEROS])},
+                          {"b", bitsBothValues(gpu.operandBits[B_ONES], gpu.operandBits[B_ZEROS])},
+                          {"exponent_a", exponentBandsReached(gpu.operandBits[A_EXPONENTS])},
+                          {"exponent_b", exponentBandsReached(gpu.operandBits[B_EXPONENTS])}};
+  json["first_error"] = firstErrorJson(gpu.firstError, run.seed);
+  json["reason_results"] = reasonResults;
+  json["findings"] = findings;
+  // NVML's evidence on the GPU; null for a GPU that was not tested.
+  json["nvml"] = gpu.nvmlJson.empty() ? Json(nullptr) : Json::parse(gpu.nvmlJson, nullptr, false);
+  if (json["nvml"].is_discarded()) json["nvml"] = nullptr;
+  return json;
+}
+
+}  // namespace
+
+std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, const std::vector<RateSummary>& rates) {
+  Json json;
+  json["tool"] = "veldrun-soak";
+  json["version"] = run.version;
+  json["host"] = run.host;
+  json["seed"] = run.seed;
+  json["seed_source"] = run.seedSource;
+  json["seed_date"] = optional(run.seedDate);
+  json["versions"] = {{"cuda_runtime", version(run.versions.cudaRuntime)},
+                      {"driver", version(run.versions.driver)},
+                      {"cublas", version(run.versions.cublas)}};
+  json["started"] = run.started;
+  json["seconds"] = number(run.seconds);
+  json["verdict"] = run.verdict;
+  json["not_run_reason"] = optional(run.notRunWhy);
+  const SoakOptions& options = run.options;
+  json["settings"] = {{"memory_percent", options.memoryPercent},
+                      {"entropy_share_percent", options.entropyPercent},
+                      {"min_free_percent", options.minFreePercent},
+                      {"slow_percent", options.slowPercent},
+                      {"min_tflops", options.minTflops > 0 ? number(options.minTflops) : Json(nullptr)},
+                      {"slowing_percent", options.slowingPercent},
+                      {"fail_slowing", options.failSlowing}};
+  json["gpus"] = Json::array();
+  for (size_t i = 0; i < gpus.size(); ++i) json["gpus"].push_back(gpuJson(gpus[i], rates[i], run));
+  // Bytes that are not UTF-8 (a name from the driver, say) become U+FFFD
+  // rather than a record a parser refuses.
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 // strerror_r comes in two forms: the GNU one returns the text, which may or

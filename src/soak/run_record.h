@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "gpu_record.h"
 #include "platform_versions.h"
 #include "rate_summary.h"
-#include "soak/json_text.h"
 
 // The verdicts, as the record and the verdict line give them.
 constexpr const char* VERDICT_PASSED = "PASSED";
@@ -19,8 +19,7 @@ constexpr const char* VERDICT_INTERRUPTED = "INTERRUPTED";
 
 struct RunFacts {
   std::string version;
-  uint32_t entropyPercent;  // the asked full-entropy share of the DGEMMs
-  std::string host;         // the node's host name
+  std::string host;  // the node's host name
   uint64_t seed;
   std::string seedSource;  // "given", "daily" or "random"
   std::string seedDate;    // the UTC date a daily seed comes from; empty otherwise
@@ -29,6 +28,7 @@ struct RunFacts {
   double seconds;         // from start to the end of the last GPU's work
   std::string verdict;    // one of the VERDICT_ names
   std::string notRunWhy;  // why nothing was tested, for NOT RUN; empty otherwise
+  SoakOptions options;    // the settings the run was judged by
 };
 
 // The record. rates[i] summarises gpus[i].

@@ -68,7 +68,7 @@ std::string wrongProductReason(const FirstError& error, uint64_t seed) {
          " (" + hexBits(error.found) + "), seed " + std::to_string(seed);
 }
 
-std::string finalLine(const GpuRecord& gpu, const RateSummary& rates, double fastest, bool stopped) {
+std::string finalLine(const GpuRecord& gpu, const RateSummary& rates, bool stopped) {
   if (!gpu.reasons.empty()) {
     std::string line = gpuLabel(gpu) + " FAILED: ";
     for (size_t i = 0; i < gpu.reasons.size(); ++i) line += (i == 0 ? "" : "; ") + gpu.reasons[i].text;
@@ -81,8 +81,9 @@ std::string finalLine(const GpuRecord& gpu, const RateSummary& rates, double fas
       fixed(gpu.bytesFree == 0 ? 0 : 100.0 * static_cast<double>(verified) / static_cast<double>(gpu.bytesFree), 1) +
       " % of free)";
   if (rates.any) {
-    line += ", median " + fixed(rates.median, 2) + " TFLOP/s (" +
-            fixed(fastest > 0 ? 100.0 * rates.median / fastest : 100.0, 1) + " % of the fastest of its kind)";
+    const double kind = gpu.kindRated && gpu.kindTflopsMedian > 0 ? gpu.kindTflopsMedian : rates.median;
+    line += ", median " + fixed(rates.median, 2) + " TFLOP/s (" + fixed(100.0 * rates.median / kind, 1) +
+            " % of its kind's median)";
   }
   return line;
 }

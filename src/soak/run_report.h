@@ -35,7 +35,7 @@ std::string progressLine(const GpuRecord& gpu, uint64_t seconds, uint64_t produc
 // The reason for a wrong element of an exactly checked product.
 std::string wrongProductReason(const FirstError& error, uint64_t seed);
 
-// The final line of a GPU. fastest is the fastest median of its kind (0 if
-// none was timed). A GPU without a fault in a run stopped by a signal is
-// "stopped", never "passed": it was not tested for the time asked.
-std::string finalLine(const GpuRecord& gpu, const RateSummary& rates, double fastest, bool stopped);
+// The final line of a GPU, its rate beside its kind's median. A GPU without
+// a fault in a run stopped by a signal is "stopped", never "passed": it was
+// not tested for the time asked.
+std::string finalLine(const GpuRecord& gpu, const RateSummary& rates, bool stopped);

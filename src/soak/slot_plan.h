@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 constexpr uint32_t SOAK_ORDER = 8192;      // the order where memory allows
 constexpr uint32_t SMALLEST_ORDER = 64;    // the smallest order the exact products are made for
@@ -60,3 +61,23 @@ SlotPlan planSlots(uint64_t freeBytes, uint32_t memoryPercent, uint32_t maxOrder
 // memoryPercent of freeAtStart.
 uint32_t slotsToGrow(uint64_t freeAtStart, uint64_t freeNow, uint32_t memoryPercent, uint64_t heldBytes,
                      uint64_t slotBytes);
+
+// The plan at a given order and workspace (those of the GPUs of the same
+// model together): as many slots of that order as the start holds beside the
+// workspace, the target as planSlots gives it; order 0 if not MIN_SLOTS fit.
+SlotPlan planSlotsAt(uint64_t freeBytes, uint32_t memoryPercent, uint32_t order, uint64_t workspaceBytes);
+
+// A GPU with less free memory than minFreePercent of mostFreeBytes, the
+// most free memory among the GPUs of its model: something else holds it.
+bool isBusy(uint64_t freeBytes, uint64_t mostFreeBytes, uint32_t minFreePercent);
+
+// The plans of the GPUs of one model, by their free memory. Busy GPUs get
+// no plan (order 0) and are not tested; the others all run at one order and
+// one workspace, so that their products are comparable bitwise: the
+// smallest of their own plans' orders and workspaces. A GPU where not even
+// its own plan fits gets order 0 too and does not lower the others'.
+struct ModelPlan {
+  std::vector<bool> busy;
+  std::vector<SlotPlan> plans;
+};
+ModelPlan planModel(const std::vector<uint64_t>& freeBytes, uint32_t memoryPercent, uint32_t minFreePercent);

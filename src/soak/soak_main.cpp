@@ -1,6 +1,6 @@
-// The soak's control: the command line, the GPUs, one thread per GPU, the
-// progress lines, the comparison of the full-entropy products across GPUs,
-// the slow rule, the final lines, the verdict and the record.
+// The soak's control: the command line, the GPUs and their plans, one thread
+// per GPU, the progress lines and the hang watch, then the judgement
+// (run_judgement.h), the final lines, the verdict and the record.
 #include "soak_main.h"
 
 #include <pthread.h>
@@ -20,9 +20,11 @@
 
 #include "command_line.h"
 #include "gpu_inventory.h"
+#include "judgement.h"
 #include "platform/cublas_environment.h"
 #include "platform/free_memory.h"
 #include "platform_versions.h"
+#include "run_judgement.h"
 #include "run_record.h"
 #include "run_report.h"
 #include "slot_plan.h"
@@ -40,6 +42,7 @@ constexpr unsigned WAIT_STEP_MS = 100;     // how often the main thread looks at
 
 const char* soakNvmlLibrary = nullptr;
 uint32_t soakNvmlSamplePeriodMs = 1000;  // about once a second, as NVML's counters are kept
+uint32_t soakHangFloorMs = 60 * 1000;    // a minute: longer than any one product of a healthy GPU
 
 namespace {
 
@@ -51,7 +54,15 @@ struct GpuSlot {
   bool started = false;
   bool testable = false;
   std::atomic<bool> finished{false};
+  // A hung GPU's thread is never joined and its work never read again: its
+  // record is this one, made by the main thread from what it had before the
+  // run and the thread's atomics.
+  bool hung = false;
+  GpuRecord hungRecord;
 };
+
+// The record of a GPU as the main thread may read it.
+const GpuRecord& recordOf(const GpuSlot& slot) { return slot.hung ? slot.hungRecord : slot.work.record; }
 
 void* gpuThread(void* argument) {
   auto* slot = static_cast<GpuSlot*>(argument);
@@ -80,58 +91,120 @@ int badUsage(const std::string& error) {
   return SOAK_BAD_USAGE;
 }
 
-// Sizes the GPU's share from its free memory. A GPU where this fails is not
+// The GPU's free memory into its record. A GPU where this fails is not
 // tested and fails with the reason.
-void planGpu(GpuSlot* slot, uint32_t memoryPercent, uint32_t entropyPercent) {
+bool measureGpu(GpuSlot* slot) {
   GpuRecord& gpu = slot->work.record;
   uint64_t freeBytes = 0;
   const cudaError_t bound = cudaSetDevice(gpu.ordinal);
   if (bound != cudaSuccess) {
     gpu.reasons.push_back(
         {GpuResult::FailedCall, std::string("failed call: cudaSetDevice: ") + cudaGetErrorString(bound)});
-    return;
+    return false;
   }
   if (!queryFreeMemory(&freeBytes)) {
     gpu.reasons.push_back({GpuResult::FailedCall, "failed call: the free-memory query (cuMemGetInfo_v2)"});
-    return;
+    return false;
   }
   gpu.bytesFree = freeBytes;
-  const SlotPlan plan = planSlots(freeBytes, memoryPercent);
-  if (plan.order == 0) {
-    gpu.reasons.push_back({GpuResult::FailedCall, "not tested: " + std::to_string(memoryPercent) + " % of its " +
-                                                      std::to_string(freeBytes) + " free bytes hold fewer than " +
-                                                      std::to_string(MIN_SLOTS) + " slots of order " +
-                                                      std::to_string(SMALLEST_ORDER)});
-    return;
-  }
-  gpu.order = plan.order;
-  gpu.slots = plan.slots;
-  gpu.slotBytes = plan.slotBytes;
-  gpu.workspaceBytes = plan.workspaceBytes;
-  gpu.slotTargetBytes = plan.targetBytes;
-  slot->work.workspaceBytes = plan.workspaceBytes;
-  slot->work.memoryPercent = memoryPercent;
-  slot->work.schedule.entropyPercent = entropyPercent;
-  slot->testable = true;
+  return true;
 }
 
-// Waits for every GPU's thread, printing progress lines meanwhile.
+// Sizes the GPUs of each model together (slot_plan.h): one order and one
+// workspace for all but the busy ones, which are not tested and fail.
+void planGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, const SoakOptions& options) {
+  const uint32_t memoryPercent = options.memoryPercent;
+  const uint32_t minFreePercent = options.minFreePercent;
+  std::vector<bool> measured(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) measured[i] = measureGpu(slots[i].get());
+  std::vector<bool> planned(slots.size(), false);
+  for (size_t first = 0; first < slots.size(); ++first) {
+    if (!measured[first] || planned[first]) continue;
+    std::vector<GpuSlot*> model;
+    std::vector<uint64_t> freeBytes;
+    GpuSlot* mostFree = slots[first].get();
+    for (size_t i = first; i < slots.size(); ++i) {
+      if (!measured[i] || planned[i] || !sameModel(slots[first]->work.record, slots[i]->work.record)) continue;
+      planned[i] = true;
+      model.push_back(slots[i].get());
+      freeBytes.push_back(slots[i]->work.record.bytesFree);
+      if (freeBytes.back() > mostFree->work.record.bytesFree) mostFree = slots[i].get();
+    }
+    const ModelPlan plans = planModel(freeBytes, memoryPercent, minFreePercent);
+    for (size_t m = 0; m < model.size(); ++m) {
+      GpuRecord& gpu = model[m]->work.record;
+      const SlotPlan& plan = plans.plans[m];
+      if (plans.busy[m]) {
+        gpu.reasons.push_back(
+            {GpuResult::Busy, "busy: " + gibibytes(gpu.bytesFree) + " free of " + gibibytes(gpu.bytesTotal) +
+                                  ", below " + std::to_string(minFreePercent) + " % of the " +
+                                  gibibytes(mostFree->work.record.bytesFree) + " free on " +
+                                  gpuLabel(mostFree->work.record) + " of the same model (--min-free); not tested"});
+        continue;
+      }
+      if (plan.order == 0) {
+        gpu.reasons.push_back({GpuResult::FailedCall, "not tested: " + std::to_string(memoryPercent) + " % of its " +
+                                                          std::to_string(gpu.bytesFree) +
+                                                          " free bytes hold fewer than " + std::to_string(MIN_SLOTS) +
+                                                          " slots of order " + std::to_string(SMALLEST_ORDER)});
+        continue;
+      }
+      gpu.order = plan.order;
+      gpu.slots = plan.slots;
+      gpu.slotBytes = plan.slotBytes;
+      gpu.workspaceBytes = plan.workspaceBytes;
+      gpu.slotTargetBytes = plan.targetBytes;
+      model[m]->work.workspaceBytes = plan.workspaceBytes;
+      model[m]->work.memoryPercent = memoryPercent;
+      model[m]->work.schedule.entropyPercent = options.entropyPercent;
+      model[m]->testable = true;
+    }
+  }
+}
+
+double secondsOf(int64_t nanoseconds) { return static_cast<double>(nanoseconds) * 1e-9; }
+
+// Gives up on a GPU whose next product has not come within the hang limit:
+// its thread is left as it is, and its record says what was waited for.
+void watchForHang(GpuSlot* slot, double secondsSinceStart) {
+  const double waited = secondsSinceStart - secondsOf(slot->work.lastProgressNs.load(std::memory_order_relaxed));
+  const double limit = hangLimitSeconds(soakHangFloorMs / 1000.0,
+                                        secondsOf(slot->work.slowestProductNs.load(std::memory_order_relaxed)));
+  if (waited <= limit) return;
+  slot->work.abandoned.store(true, std::memory_order_relaxed);
+  slot->hung = true;
+  const uint64_t done = slot->work.productsDone.load(std::memory_order_relaxed);
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "hung: product %llu not finished after %.1f s (limit %.1f s), after %llu products with %llu "
+                "errors; its thread was left running",
+                static_cast<unsigned long long>(done), waited, limit, static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(slot->work.errorsFound.load(std::memory_order_relaxed)));
+  slot->hungRecord.reasons.push_back({GpuResult::Hung, text});
+}
+
+bool running(const GpuSlot& slot) {
+  return slot.started && !slot.hung && !slot.finished.load(std::memory_order_acquire);
+}
+
+// Waits for every GPU's thread but a hung one's, printing progress lines
+// meanwhile.
 void waitForGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, const SoakSettings& settings, bool quiet) {
   auto lastProgress = settings.started;
-  while (true) {
-    bool running = false;
-    for (const auto& slot : slots)
-      running = running || (slot->started && !slot->finished.load(std::memory_order_acquire));
-    if (!running) break;
+  while (std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return running(*slot); })) {
     const timespec step{0, static_cast<long>(WAIT_STEP_MS) * 1000 * 1000};
     // A signal cuts the wait short, which only brings the next look forward.
     nanosleep(&step, nullptr);
     const auto now = std::chrono::steady_clock::now();
+    const double sinceStart = std::chrono::duration<double>(now - settings.started).count();
+    for (const auto& slot : slots) {
+      if (running(*slot)) watchForHang(slot.get(), sinceStart);
+    }
     if (quiet || now - lastProgress < std::chrono::seconds(PROGRESS_SECONDS)) continue;
     lastProgress = now;
-    const auto seconds = static_cast<uint64_t>(std::chrono::duration<double>(now - settings.started).count());
+    const auto seconds = static_cast<uint64_t>(sinceStart);
     for (const auto& slot : slots) {
-      if (!slot->started || slot->finished.load(std::memory_order_acquire)) continue;
+      if (!running(*slot)) continue;
       const uint64_t bits = slot->work.latestRateBits.load(std::memory_order_relaxed);
       double tflops = 0;
       std::memcpy(&tflops, &bits, sizeof tflops);
@@ -142,125 +215,8 @@ void waitForGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, const SoakSetting
     }
   }
   for (const auto& slot : slots) {
-    if (slot->started) pthread_join(slot->thread, nullptr);
+    if (slot->started && !slot->hung) pthread_join(slot->thread, nullptr);
   }
-}
-
-// The text of a disagreement, with the first differing element where the
-// recomputation shows one.
-void reportDisagreement(GpuSlot* slot, GpuSlot* reference, const Disagreement& found, uint64_t seed) {
-  GpuRecord& gpu = slot->work.record;
-  std::vector<double> mine;
-  std::vector<double> theirs;
-  std::string why;
-  std::string element;
-  FirstError error{};
-  error.present = true;
-  error.kind = GpuResult::Disagrees;
-  error.product = found.entry.product;
-  error.slot = found.entry.slot;
-  if (!recomputeCompared(&slot->work, found.entry, &mine, &why) ||
-      !recomputeCompared(&reference->work, found.reference, &theirs, &why)) {
-    element = "; the products could not be recomputed: " + why;
-  } else {
-    uint64_t index = 0;
-    if (findFirstDifference(mine.data(), theirs.data(), mine.size(), &index)) {
-      const uint64_t n = gpu.order;
-      error.elementKnown = true;
-      error.row = static_cast<uint32_t>(index % n);  // column-major
-      error.column = static_cast<uint32_t>(index / n);
-      error.expected = theirs[index];
-      error.found = mine[index];
-      element = ", first at element (" + std::to_string(error.row) + ", " + std::to_string(error.column) +
-                "): expected " + decimalValue(error.expected) + " (" + hexBits(error.expected) + "), found " +
-                decimalValue(error.found) + " (" + hexBits(error.found) + ")";
-    } else {
-      element = "; recomputed, the two products agree (a transient fault)";
-    }
-  }
-  std::string whom;
-  if (reference == slot) {
-    whom = "its own product " + std::to_string(found.reference.product) + " (slot " +
-           std::to_string(found.reference.slot) + ")";
-  } else {
-    whom = gpuLabel(reference->work.record) + "'s product " + std::to_string(found.reference.product) +
-           (found.majority ? " (a majority of " + std::to_string(found.agreeing) + " GPUs)" : " (no majority)");
-  }
-  gpu.reasons.push_back({GpuResult::Disagrees, "disagrees: compared product " + std::to_string(found.entry.product) +
-                                                   ", slot " + std::to_string(found.entry.slot) + ", differs from " +
-                                                   whom + element + ", seed " + std::to_string(seed)});
-  if (!gpu.firstError.present) gpu.firstError = error;
-}
-
-// Compares the digests within each kind of GPU. Returns false when some
-// kind's platform did not reproduce its products bitwise at all.
-bool compareAcrossGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, uint64_t seed) {
-  bool reproducible = true;
-  std::vector<bool> grouped(slots.size(), false);
-  for (size_t first = 0; first < slots.size(); ++first) {
-    if (grouped[first] || !slots[first]->testable) continue;
-    std::vector<GpuSlot*> kind;
-    for (size_t other = first; other < slots.size(); ++other) {
-      if (!grouped[other] && slots[other]->testable && sameKind(slots[first]->work.record, slots[other]->work.record)) {
-        grouped[other] = true;
-        kind.push_back(slots[other].get());
-      }
-    }
-    std::vector<std::vector<ComparedEntry>> digests;
-    digests.reserve(kind.size());
-    for (GpuSlot* slot : kind) digests.push_back(slot->work.compared);
-    const DigestVote vote = voteOnDigests(digests);
-    reproducible = reproducible && vote.reproducible;
-    // Without a majority the exact products decide: a GPU that disagrees
-    // only with GPUs whose exact products were wrong is not blamed for it.
-    bool anyWrongAmongDisagreeing = false;
-    for (size_t i = 0; i < kind.size(); ++i) {
-      const Disagreement& found = vote.disagreements[i];
-      if (found.found && !found.majority && kind[i]->work.record.wrongProducts > 0) anyWrongAmongDisagreeing = true;
-    }
-    for (size_t i = 0; i < kind.size(); ++i) {
-      GpuRecord& gpu = kind[i]->work.record;
-      const Disagreement& found = vote.disagreements[i];
-      const bool blamed = found.found && (found.majority || found.referenceGpu == i || gpu.wrongProducts > 0 ||
-                                          !anyWrongAmongDisagreeing);
-      if (blamed && !kind[i]->work.stoppedByFailure) reportDisagreement(kind[i], kind[found.referenceGpu], found, seed);
-      // A compared product is verified when its GPU agreed with the others
-      // and with itself.
-      if (!found.found && vote.reproducible) {
-        for (const ComparedEntry& entry : kind[i]->work.compared) gpu.slotVerified[entry.slot] = true;
-      }
-    }
-  }
-  return reproducible;
-}
-
-// For each GPU, the position of the fastest GPU of its kind (by median rate;
-// itself if none of its kind was timed).
-std::vector<size_t> fastestOfEachKind(const std::vector<std::unique_ptr<GpuSlot>>& slots,
-                                      const std::vector<RateSummary>& rates) {
-  std::vector<size_t> fastest(slots.size());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    fastest[i] = i;
-    for (size_t j = 0; j < slots.size(); ++j) {
-      if (rates[j].any && sameKind(slots[i]->work.record, slots[j]->work.record) &&
-          (!rates[fastest[i]].any || rates[j].median > rates[fastest[i]].median)) {
-        fastest[i] = j;
-      }
-    }
-  }
-  return fastest;
-}
-
-// The slow rule: a GPU whose median is more than the limit below the fastest
-// of its kind fails as slow.
-void applySlowRule(GpuSlot* slot, const RateSummary& rates, const GpuSlot& fastest, const RateSummary& fastestRates,
-                   unsigned slowPercent) {
-  if (!rates.any || !isSlow(rates.median, fastestRates.median, slowPercent)) return;
-  char text[200];
-  std::snprintf(text, sizeof text, "slow: median %.2f TFLOP/s is %.1f %% below %s's %.2f TFLOP/s (limit %u %%)",
-                rates.median, 100.0 * (1 - rates.median / fastestRates.median), gpuLabel(fastest.work.record).c_str(),
-                fastestRates.median, slowPercent);
-  slot->work.record.reasons.push_back({GpuResult::Slow, text});
 }
 
 // The part of a finding's line after the GPU's label, for the GPU's final
@@ -279,6 +235,186 @@ void takeHealthEvidence(GpuRecord* gpu, const HealthRules& rules) {
   for (const HealthFinding& finding : gpu->findings) {
     if (finding.fails) gpu->reasons.push_back({GpuResult::Health, withoutLabel(finding.line, *gpu)});
   }
+}
+
+// Runs every testable GPU's thread and waits for them (a hung one's thread
+// excepted); NVML's evidence is sampled from before the first product to
+// after the last.
+void runGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, SoakSettings* settings, bool quiet) {
+  if (!installStopHandlers()) std::fprintf(stderr, "veldrun-soak: cannot install the SIGINT and SIGTERM handlers\n");
+  healthStart();
+  settings->started = std::chrono::steady_clock::now();
+  for (auto& slot : slots) {
+    if (!slot->testable) continue;
+    slot->hungRecord = slot->work.record;
+    const int status = pthread_create(&slot->thread, nullptr, gpuThread, slot.get());
+    slot->started = status == 0;
+    if (!slot->started) {
+      slot->work.record.reasons.push_back(
+          {GpuResult::FailedCall, "failed call: pthread_create: error " + std::to_string(status)});
+    }
+  }
+  waitForGpus(slots, *settings, quiet);
+  healthStop();
+}
+
+// Each GPU's final line, then what was found without failing it (the
+// slowing, NVML's evidence), each on a line naming the GPU.
+void printFinalLines(const std::vector<std::unique_ptr<GpuSlot>>& slots, const std::vector<RateSummary>& rates,
+                     bool failSlowing) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const GpuRecord& gpu = recordOf(*slots[i]);
+    std::printf("%s\n", finalLine(gpu, rates[i], stopSignal() != 0).c_str());
+    if (!failSlowing && !gpu.slowingText.empty())
+      std::printf("%s: %s\n", gpuLabel(gpu).c_str(), gpu.slowingText.c_str());
+    for (const HealthFinding& finding : gpu.findings) {
+      if (!finding.fails) std::printf("%s\n", finding.line.c_str());
+    }
+  }
+}
+
+// The verdict line's text and the exit status, into run->verdict.
+int verdictOf(RunFacts* run, const std::vector<GpuRecord>& records, bool anyTestable, std::string* line) {
+  std::string failedList;
+  for (const GpuRecord& gpu : records) {
+    if (!gpu.reasons.empty()) failedList += (failedList.empty() ? "" : ", ") + gpuLabel(gpu);
+  }
+  const int signal = stopSignal();
+  const std::string seedText = "seed " + std::to_string(run->seed);
+  if (!anyTestable) {
+    run->verdict = VERDICT_NOT_RUN;
+    *line = "veldrun-soak NOT RUN: " + run->notRunWhy;
+    return SOAK_NOT_RUN;
+  }
+  if (!failedList.empty()) {
+    run->verdict = VERDICT_FAILED;
+    *line = "veldrun-soak FAILED: " + failedList + "; " + seedText;
+    return SOAK_FAILED;
+  }
+  if (signal != 0) {
+    run->verdict = VERDICT_INTERRUPTED;
+    *line = std::string("veldrun-soak INTERRUPTED by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + " after " +
+            std::to_string(static_cast<uint64_t>(run->seconds)) + " s: what was tested passed; " + seedText;
+    return 128 + signal;
+  }
+  run->verdict = VERDICT_PASSED;
+  *line = "veldrun-soak PASSED: " + std::to_string(records.size()) + (records.size() == 1 ? " GPU, " : " GPUs, ") +
+          std::to_string(static_cast<uint64_t>(run->seconds)) + " s, " + seedText;
+  return SOAK_PASSED;
+}
+
+// The GPUs to test, each with its plan; false, with *error, when --gpus
+// names a GPU that is not there.
+bool listSlots(const SoakOptions& options, const SoakSettings* settings, std::vector<std::unique_ptr<GpuSlot>>* slots,
+               std::string* why, std::string* error) {
+  std::vector<GpuRecord> listed;
+  if (listGpus(&listed, why) != InventoryOutcome::Listed) return true;
+  for (const uint32_t wanted : options.gpus) {
+    if (std::none_of(listed.begin(), listed.end(), [&](const GpuRecord& gpu) { return gpu.index == wanted; })) {
+      std::string available;
+      for (const GpuRecord& gpu : listed) available += (available.empty() ? "" : ", ") + std::to_string(gpu.index);
+      *error = "--gpus: there is no GPU " + std::to_string(wanted) + " to test (GPUs here: " + available + ")";
+      return false;
+    }
+  }
+  for (const GpuRecord& gpu : listed) {
+    if (!options.gpus.empty() && !std::binary_search(options.gpus.begin(), options.gpus.end(), gpu.index)) continue;
+    auto slot = std::make_unique<GpuSlot>();
+    slot->work.record = gpu;
+    slot->work.settings = settings;
+    slots->push_back(std::move(slot));
+  }
+  planGpus(*slots, options);
+  return true;
+}
+
+// Opens NVML and takes each testable GPU's identity from it. False, with
+// *why, where there is no NVML.
+bool attachHealth(std::vector<std::unique_ptr<GpuSlot>>& slots, std::string* why) {
+  const bool nvml = soakNvmlLibrary == nullptr ? healthOpen(why) : healthOpenLibrary(soakNvmlLibrary, why);
+  healthSetSamplePeriod(soakNvmlSamplePeriodMs);
+  for (auto& slot : slots) {
+    if (!slot->testable) continue;
+    GpuRecord& gpu = slot->work.record;
+    healthAttach(static_cast<int>(gpu.index), gpu.pciBusId);
+    const std::string uuid = healthUuid(static_cast<int>(gpu.index));
+    if (!uuid.empty()) {
+      gpu.uuid = uuid;
+      gpu.uuidFromNvml = true;
+    }
+    gpu.serial = healthSerial(static_cast<int>(gpu.index));
+    gpu.boardPartNumber = healthBoardPartNumber(static_cast<int>(gpu.index));
+  }
+  return nvml;
+}
+
+// The judgement of every GPU that was tested: the rules of run_judgement.h
+// over those whose threads ended, then NVML's evidence on each. Returns each
+// GPU's rates (none for a hung GPU, whose work is not read).
+std::vector<RateSummary> judgeGpus(std::vector<std::unique_ptr<GpuSlot>>& slots, const SoakOptions& options,
+                                   uint64_t seed) {
+  std::vector<RateSummary> rates(slots.size(), RateSummary{false, 0, 0, 0, 0});
+  std::vector<GpuWork*> finished;
+  std::vector<RateSummary> finishedRates;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i]->hung || !slots[i]->testable) continue;
+    rates[i] = summariseRates(slots[i]->work.record.rates);
+    finished.push_back(&slots[i]->work);
+    finishedRates.push_back(rates[i]);
+  }
+  judgeRun(finished, finishedRates,
+           {seed, options.slowPercent, options.minTflops, options.slowingPercent, options.failSlowing});
+  for (auto& slot : slots) {
+    if (slot->testable) takeHealthEvidence(slot->hung ? &slot->hungRecord : &slot->work.record, options.healthRules);
+  }
+  return rates;
+}
+
+// Each GPU's record, with the digests of its full-entropy products.
+std::vector<GpuRecord> recordsOf(const std::vector<std::unique_ptr<GpuSlot>>& slots) {
+  std::vector<GpuRecord> records;
+  records.reserve(slots.size());
+  for (const auto& slot : slots) {
+    records.push_back(recordOf(*slot));
+    if (slot->hung) continue;
+    records.back().exactDgemms = slot->work.schedule.exactDgemms;
+    records.back().comparedDgemms = slot->work.schedule.entropyDgemms;
+    records.back().digests = firstDigests(slot->work.compared);
+    records.back().reproducible = ownRepeats(slot->work.compared);
+  }
+  return records;
+}
+
+// Releases every GPU's resources and returns status. A hung GPU's thread may
+// still be inside the runtime with its work: both are left to the process's
+// end, which then comes here, without the exit handlers that would tear the
+// runtime down under that thread.
+int releaseGpus(std::vector<std::unique_ptr<GpuSlot>>* slots, int status) {
+  bool anyHung = false;
+  for (auto& slot : *slots) {
+    if (!slot->hung) {
+      releaseGpuWork(&slot->work);
+      continue;
+    }
+    anyHung = true;
+    static_cast<void>(slot.release());
+  }
+  if (anyHung) {
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  return status;
+}
+
+// The folder of the record must be writable, or the run would only find out
+// at its end.
+bool recordFolderWritable(const std::string& path, std::string* error) {
+  if (path.empty()) return true;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (access(folder.c_str(), W_OK | X_OK) == 0) return true;
+  *error = "--json: cannot write the record in the folder '" + folder + "'";
+  return false;
 }
 
 }  // namespace
@@ -300,16 +436,7 @@ int soakMain(int argc, char** argv) {
     case CommandLineAction::Run:
       break;
   }
-
-  // A record that cannot be written would only show at the end of the run.
-  if (!options.jsonPath.empty()) {
-    const size_t slash = options.jsonPath.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : options.jsonPath.substr(0, slash));
-    if (access(folder.c_str(), W_OK | X_OK) != 0) {
-      return badUsage("--json: cannot write the record in the folder '" + folder + "'");
-    }
-  }
+  if (!recordFolderWritable(options.jsonPath, &error)) return badUsage(error);
 
   // GPUs are numbered as nvidia-smi numbers them: in PCI bus order. The
   // runtime reads this once, at its first call, which comes after this.
@@ -325,64 +452,23 @@ int soakMain(int argc, char** argv) {
   if (options.seedSource == SeedSource::Daily) seedDate = utcDateAndSeed(std::time(nullptr), &seed);
   if (options.seedSource == SeedSource::Random) seed = randomSeed();
   SoakSettings settings{seed, options.seconds, std::chrono::steady_clock::now()};
-  RunFacts run{VELDRUN_VERSION,
-               options.entropyPercent,
-               hostName(),
-               settings.seed,
-               seedSourceName(options.seedSource),
-               seedDate,
-               readPlatformVersions(),
-               utcNow(),
-               0,
-               VERDICT_NOT_RUN,
-               ""};
-  std::vector<GpuRecord> listed;
-  std::string why;
-  const InventoryOutcome outcome = emulationCleared ? listGpus(&listed, &why) : InventoryOutcome::Failed;
-  if (!emulationCleared) why = "cannot clear cuBLAS's request for FP64 emulation from the environment";
-
+  RunFacts run{VELDRUN_VERSION, hostName(),
+               settings.seed,   seedSourceName(options.seedSource),
+               seedDate,        readPlatformVersions(),
+               utcNow(),        0,
+               VERDICT_NOT_RUN, "",
+               options};
   std::vector<std::unique_ptr<GpuSlot>> slots;
-  if (outcome == InventoryOutcome::Listed) {
-    for (const uint32_t wanted : options.gpus) {
-      const bool present =
-          std::any_of(listed.begin(), listed.end(), [&](const GpuRecord& gpu) { return gpu.index == wanted; });
-      if (!present) {
-        std::string available;
-        for (const GpuRecord& gpu : listed) available += (available.empty() ? "" : ", ") + std::to_string(gpu.index);
-        return badUsage("--gpus: there is no GPU " + std::to_string(wanted) + " to test (GPUs here: " + available +
-                        ")");
-      }
-    }
-    for (const GpuRecord& gpu : listed) {
-      if (!options.gpus.empty() && !std::binary_search(options.gpus.begin(), options.gpus.end(), gpu.index)) continue;
-      auto slot = std::make_unique<GpuSlot>();
-      slot->work.record = gpu;
-      slot->work.settings = &settings;
-      planGpu(slot.get(), options.memoryPercent, options.entropyPercent);
-      slots.push_back(std::move(slot));
-    }
+  std::string why = "cannot clear cuBLAS's request for FP64 emulation from the environment";
+  if (emulationCleared) {
+    why.clear();
+    if (!listSlots(options, &settings, &slots, &why, &error)) return badUsage(error);
   }
   const bool anyTestable = std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return slot->testable; });
   // NVML's evidence on every GPU tested. Where there is none the run goes
   // on, and each GPU's lines and record say the evidence is missing.
   std::string nvmlWhy;
-  const bool nvml =
-      anyTestable && (soakNvmlLibrary == nullptr ? healthOpen(&nvmlWhy) : healthOpenLibrary(soakNvmlLibrary, &nvmlWhy));
-  healthSetSamplePeriod(soakNvmlSamplePeriodMs);
-  if (anyTestable) {
-    for (auto& slot : slots) {
-      if (!slot->testable) continue;
-      GpuRecord& gpu = slot->work.record;
-      healthAttach(static_cast<int>(gpu.index), gpu.pciBusId);
-      const std::string uuid = healthUuid(static_cast<int>(gpu.index));
-      if (!uuid.empty()) {
-        gpu.uuid = uuid;
-        gpu.uuidFromNvml = true;
-      }
-      gpu.serial = healthSerial(static_cast<int>(gpu.index));
-      gpu.boardPartNumber = healthBoardPartNumber(static_cast<int>(gpu.index));
-    }
-  }
+  const bool nvml = anyTestable && attachHealth(slots, &nvmlWhy);
   const std::string seedNote = seedDate.empty() ? "" : " (daily, " + seedDate + ")";
   std::printf(
       "veldrun-soak %s: seed %llu%s, %s per GPU, filling %u %% of free memory less the runtime's, %u %% of DGEMMs "
@@ -395,94 +481,23 @@ int soakMain(int argc, char** argv) {
         "Xid) missing for every GPU; the run goes on\n",
         nvmlWhy.c_str());
   }
+  std::vector<RateSummary> rates(slots.size(), RateSummary{false, 0, 0, 0, 0});
   if (!anyTestable) {
-    if (why.empty()) why = "no GPU could be tested (the lines above say why)";
-    for (const auto& slot : slots) std::printf("%s\n", finalLine(slot->work.record, RateSummary{}, 0, false).c_str());
+    run.notRunWhy = why.empty() ? "no GPU could be tested (the lines above say why)" : why;
+    for (const auto& slot : slots) std::printf("%s\n", finalLine(slot->work.record, RateSummary{}, false).c_str());
   } else {
     for (const auto& slot : slots) {
       if (slot->testable) std::printf("%s\n", headerLine(slot->work.record).c_str());
     }
-  }
-
-  std::vector<RateSummary> rates(slots.size(), RateSummary{false, 0, 0, 0, 0});
-  bool reproducible = true;
-  if (anyTestable) {
-    if (!installStopHandlers()) std::fprintf(stderr, "veldrun-soak: cannot install the SIGINT and SIGTERM handlers\n");
-    // The evidence's before-snapshot and sampler start before the GPUs are
-    // loaded and stop after every GPU thread has ended, a stop by signal
-    // included.
-    healthStart();
-    settings.started = std::chrono::steady_clock::now();
-    for (auto& slot : slots) {
-      if (!slot->testable) continue;
-      const int status = pthread_create(&slot->thread, nullptr, gpuThread, slot.get());
-      slot->started = status == 0;
-      if (!slot->started) {
-        slot->work.record.reasons.push_back(
-            {GpuResult::FailedCall, "failed call: pthread_create: error " + std::to_string(status)});
-      }
-    }
-    waitForGpus(slots, settings, options.quiet);
-    healthStop();
-    reproducible = compareAcrossGpus(slots, settings.seed);
-    for (size_t i = 0; i < slots.size(); ++i) rates[i] = summariseRates(slots[i]->work.record.rates);
-    const std::vector<size_t> fastest = fastestOfEachKind(slots, rates);
-    for (size_t i = 0; i < slots.size(); ++i)
-      applySlowRule(slots[i].get(), rates[i], *slots[fastest[i]], rates[fastest[i]], options.slowPercent);
-    for (auto& slot : slots) {
-      if (slot->testable) takeHealthEvidence(&slot->work.record, options.healthRules);
-    }
-    // Each GPU's final line, then the evidence reported without failing it
-    // (what was measured, what is missing), each on a line naming the GPU.
-    for (size_t i = 0; i < slots.size(); ++i) {
-      const GpuRecord& gpu = slots[i]->work.record;
-      std::printf("%s\n", finalLine(gpu, rates[i], rates[fastest[i]].median, stopSignal() != 0).c_str());
-      for (const HealthFinding& finding : gpu.findings) {
-        if (!finding.fails) std::printf("%s\n", finding.line.c_str());
-      }
-    }
+    runGpus(slots, &settings, options.quiet);
+    rates = judgeGpus(slots, options, settings.seed);
+    printFinalLines(slots, rates, options.failSlowing);
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - settings.started).count();
 
-  std::vector<GpuRecord> records;
-  records.reserve(slots.size());
-  for (const auto& slot : slots) {
-    records.push_back(slot->work.record);
-    records.back().exactDgemms = slot->work.schedule.exactDgemms;
-    records.back().comparedDgemms = slot->work.schedule.entropyDgemms;
-    records.back().digests = firstDigests(slot->work.compared);
-    records.back().reproducible = ownRepeats(slot->work.compared);
-  }
-  std::string failedList;
-  for (const GpuRecord& gpu : records) {
-    if (!gpu.reasons.empty()) failedList += (failedList.empty() ? "" : ", ") + gpuLabel(gpu);
-  }
-  const int signal = stopSignal();
-  int status = SOAK_PASSED;
+  const std::vector<GpuRecord> records = recordsOf(slots);
   std::string verdict;
-  const std::string seedText = "seed " + std::to_string(settings.seed);
-  const std::string platformNote =
-      reproducible ? "" : "; this platform does not reproduce products bitwise, so they were not compared";
-  if (!anyTestable) {
-    run.verdict = VERDICT_NOT_RUN;
-    run.notRunWhy = why;
-    status = SOAK_NOT_RUN;
-    verdict = "veldrun-soak NOT RUN: " + why;
-  } else if (!failedList.empty()) {
-    run.verdict = VERDICT_FAILED;
-    status = SOAK_FAILED;
-    verdict = "veldrun-soak FAILED: " + failedList + "; " + seedText + platformNote;
-  } else if (signal != 0) {
-    run.verdict = VERDICT_INTERRUPTED;
-    status = 128 + signal;
-    verdict = std::string("veldrun-soak INTERRUPTED by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + " after " +
-              std::to_string(static_cast<uint64_t>(run.seconds)) + " s: what was tested passed; " + seedText +
-              platformNote;
-  } else {
-    run.verdict = VERDICT_PASSED;
-    verdict = "veldrun-soak PASSED: " + std::to_string(records.size()) + (records.size() == 1 ? " GPU, " : " GPUs, ") +
-              std::to_string(static_cast<uint64_t>(run.seconds)) + " s, " + seedText + platformNote;
-  }
+  int status = verdictOf(&run, records, anyTestable, &verdict);
   std::printf("%s\n", verdict.c_str());
 
   if (!options.jsonPath.empty()) {
@@ -493,6 +508,5 @@ int soakMain(int argc, char** argv) {
     }
   }
   healthClose();
-  for (auto& slot : slots) releaseGpuWork(&slot->work);
-  return status;
+  return releaseGpus(&slots, status);
 }

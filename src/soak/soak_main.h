@@ -6,7 +6,7 @@
 
 // Exit statuses.
 constexpr int SOAK_PASSED = 0;
-constexpr int SOAK_FAILED = 1;     // a GPU failed: wrong product, disagreement, failed call, slow, NVML evidence
+constexpr int SOAK_FAILED = 1;     // a GPU failed (judgement.h lists the results), or the record was not written
 constexpr int SOAK_BAD_USAGE = 2;  // a bad option or value, before any GPU was touched
 constexpr int SOAK_NOT_RUN = 3;    // nothing could be tested: no driver, no GPU, not one slot fits
 
@@ -22,3 +22,8 @@ extern const char* soakNvmlLibrary;
 // The time between NVML's readings during the run, in milliseconds; tests
 // shorten it. Set before soakMain.
 extern uint32_t soakNvmlSamplePeriodMs;
+
+// The least time, in milliseconds, the soak waits for a GPU's next product
+// before it calls the GPU hung (judgement.h: hangLimitSeconds); tests
+// shorten it. Set before soakMain.
+extern uint32_t soakHangFloorMs;

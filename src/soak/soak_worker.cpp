@@ -45,6 +45,17 @@ static double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Tells the hang watch that the GPU moved on.
+static void markProgress(GpuWork* work) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - work->settings->started)
+          .count();
+  const int64_t took = now - work->lastProgressNs.load(std::memory_order_relaxed);
+  if (took > work->slowestProductNs.load(std::memory_order_relaxed))
+    work->slowestProductNs.store(took, std::memory_order_relaxed);
+  work->lastProgressNs.store(now, std::memory_order_relaxed);
+}
+
 // Records a failed call as the GPU's reason and ends its run.
 static bool failCall(GpuWork* work, const std::string& call, const std::string& what) {
   work->record.reasons.push_back({GpuResult::FailedCall, "failed call: " + call + ": " + what});
@@ -251,6 +262,7 @@ static bool finishProduct(GpuWork* work, const Queued& entry) {
     work->compared.push_back({entry.entropyNumber, words[0], product, entry.slot});
   }
   work->productsDone.fetch_add(1, std::memory_order_relaxed);
+  markProgress(work);
   return true;
 }
 
@@ -274,7 +286,7 @@ static Queued plannedProduct(GpuWork* work, uint64_t product) {
 }
 
 static bool timeIsUp(const GpuWork* work) {
-  if (stopSignal() != 0) return true;
+  if (stopSignal() != 0 || work->abandoned.load(std::memory_order_relaxed)) return true;
   if (!scheduleMinimumDone(work->schedule)) return false;
   return secondsSince(work->settings->started) >= static_cast<double>(work->settings->seconds);
 }
@@ -305,6 +317,9 @@ static bool growSlots(GpuWork* work, uint64_t freeAtStart) {
 }
 
 void runGpuSoak(GpuWork* work) {
+  work->lastProgressNs.store(0, std::memory_order_relaxed);
+  markProgress(work);
+  work->slowestProductNs.store(0, std::memory_order_relaxed);
   work->record.slotVerified.assign(work->record.slots, false);
   work->schedule.slots = work->record.slots;
   if (!setUp(work)) return;

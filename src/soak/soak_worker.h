@@ -55,6 +55,15 @@ struct GpuWork {
   std::atomic<uint64_t> productsDone{0};
   std::atomic<uint64_t> errorsFound{0};
   std::atomic<uint64_t> latestRateBits{0};  // the latest DGEMM's TFLOP/s, as the bits of a double
+  // For the hang watch, in nanoseconds since the run started: when the
+  // thread last finished a product (or began), and the longest it has taken
+  // from one to the next. Only the GPU's thread writes them.
+  std::atomic<int64_t> lastProgressNs{0};
+  std::atomic<int64_t> slowestProductNs{0};
+  // Set by the main thread when it gave the GPU up as hung: the thread, if
+  // it ever returns, stops at its next product and touches nothing the main
+  // thread reads.
+  std::atomic<bool> abandoned{false};
 };
 
 // The thread's body: binds to the GPU, allocates, and computes and checks

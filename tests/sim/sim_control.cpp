@@ -152,6 +152,9 @@ void simInjectFaultModel(int device, SimFaultModel model) {
     case SimFaultModel::WideSumAccumulator:
       faults.wideSums = true;
       break;
+    case SimFaultModel::ScheduleDependentSums:
+      faults.scheduleDependent = true;
+      break;
   }
 }
 

@@ -309,15 +309,20 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
   // Outside the lock: other devices' threads go on meanwhile, and only this
   // thread touches its device's buffers.
   const auto size = static_cast<size_t>(m);
-  const uint64_t strikes = simMultiplierFaultArmed(faults) ? multiplyFaulty(size, *alpha, a, b, *beta, c, faults) : 0;
+  const std::vector<double> columnBefore =
+      faults.scheduleDependent ? std::vector<double>(c, c + size) : std::vector<double>();
+  uint64_t strikes = simMultiplierFaultArmed(faults) ? multiplyFaulty(size, *alpha, a, b, *beta, c, faults) : 0;
   if (!simMultiplierFaultArmed(faults)) multiply(size, *alpha, a, b, *beta, c);
-  const uint64_t sumStrikes = faults.wideSums ? simApplyWideSums(size, a, b, c) : 0;
+  if (faults.wideSums) strikes += simApplyWideSums(size, a, b, c);
 
   std::lock_guard<std::mutex> guard(state.lock);
   const int device = simCurrentDevice();
   SimDevice& simulated = state.devices.at(static_cast<size_t>(device));
-  simulated.counts.faultStrikes += strikes + sumStrikes;
   SimDeviceFaults& armed = simulated.faults;
+  if (faults.scheduleDependent) {
+    simScheduleDependentSums(size, *alpha, a, b, *beta, columnBefore.data(), c, &armed, &strikes);
+  }
+  simulated.counts.faultStrikes += strikes;
   const uint64_t elements = static_cast<uint64_t>(size) * size;
   if (armed.transient && !armed.transientStruck && productNumber >= armed.transientProduct) {
     const uint64_t index = armed.transientElement < elements ? armed.transientElement : size / 2 * size + size / 2;

@@ -29,8 +29,16 @@
 //   bits to be exact (each operand carries at least 33), so no exactly
 //   checked product has one: only full-entropy products, compared bitwise
 //   with the same product on another GPU, show it.
+// - ScheduleDependentSums: a GPU whose rounded results depend on which SM
+//   runs which tile: an SM that accumulates its tiles in another order than
+//   its peers (a fault in its scheduling, or a split reduction that races),
+//   so that the same product rounds differently as its tiles land on other
+//   SMs from run to run. Products exact whatever the order never show it;
+//   on a GPU alone of its kind only its own repeats of a full-entropy
+//   product do.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "sim_state.h"
 
@@ -124,4 +132,19 @@ double simDgemmMicroseconds(const SimDevice& device, uint32_t n) {
   const double flops = 2.0 * n * n * n;
   const double rate = device.faults.slow ? device.dgemmRate * SLOW_SHARE : device.dgemmRate;
   return flops / rate * 1e6;
+}
+
+void simScheduleDependentSums(size_t n, double alpha, const double* a, const double* b, double beta,
+                              const double* columnBefore, double* c, SimDeviceFaults* faults, uint64_t* strikes) {
+  std::vector<double> reversed(n);
+  for (size_t row = 0; row < n; ++row) reversed[row] = beta == 0 ? 0.0 : columnBefore[row] * beta;
+  for (size_t inner = n; inner-- > 0;) {
+    const double scale = alpha * b[inner];
+    for (size_t row = 0; row < n; ++row) reversed[row] += scale * a[inner * n + row];
+  }
+  if (std::memcmp(reversed.data(), c, n * sizeof(double)) == 0) return;  // the order shows nowhere
+  faults->reversedLast = !faults->reversedLast;
+  if (!faults->reversedLast) return;
+  std::memcpy(c, reversed.data(), n * sizeof(double));
+  ++*strikes;
 }

@@ -68,6 +68,10 @@ enum class SimFaultModel {
   // wide operands (a set fraction bit among bits 0..20 in each) comes out of
   // the accumulation with its lowest significand bit flipped.
   WideSumAccumulator,
+  // The first column of a product is summed in reverse on every other
+  // product whose rounding that order changes: exactly representable
+  // products never show it, a rounded one differs from its own repeat.
+  ScheduleDependentSums,
 };
 
 constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order

@@ -47,6 +47,8 @@ struct SimDeviceFaults {
   uint64_t transientElement;  // column-major; beyond the product: its middle element
   bool transientStruck;
   uint64_t stuckOffset;  // bit 3 of the byte at this offset reads 1; UINT64_MAX: the default place
+  bool scheduleDependent;
+  bool reversedLast;  // ScheduleDependentSums: the last product it changed was summed in reverse
 };
 
 struct SimDevice {
@@ -151,6 +153,13 @@ bool simMultiplierFaultArmed(const SimDeviceFaults& faults);
 // the lowest bit of every element whose n terms all have two full-width
 // operands. Returns how many it flipped.
 uint64_t simApplyWideSums(size_t n, const double* a, const double* b, double* c);
+
+// ScheduleDependentSums on a product just computed into c: columnBefore is
+// c's first column before the product. Where summing that column in reverse
+// rounds otherwise, every other such product keeps the reversed sums (one
+// strike).
+void simScheduleDependentSums(size_t n, double alpha, const double* a, const double* b, double beta,
+                              const double* columnBefore, double* c, SimDeviceFaults* faults, uint64_t* strikes);
 
 // The simulated duration of a DGEMM of order n on device, in microseconds.
 double simDgemmMicroseconds(const SimDevice& device, uint32_t n);

@@ -862,7 +862,7 @@ while IFS='|' read -r name settings expected; do
 done <<EOF
 passing soak||PASSED
 wrong product on GPU 3|VELDRUN_SIM_FAULT=3:operand-bit|GPU 3 wrong-product wrong product: product
-slow GPU 5|VELDRUN_SIM_FAULT=5:slow|GPU 5 slow slow: 7.0 TFLOP/s, 70 % of the fastest Simulated H100 on the node (10.0 TFLOP/s)
+slow GPU 5|VELDRUN_SIM_FAULT=5:slow|GPU 5 slow slow: 7.0 TFLOP/s, 70 % of the median Simulated H100 of its kind on the node (10.0 TFLOP/s)
 NVML: a link trained narrow|VELDRUN_SIM_NVML=$nvml_narrow|GPU 3 pcie-degraded PCIe link at Gen5 x8 under load
 EOF
 

@@ -16,6 +16,7 @@ static const NamedModel MODELS[] = {
     {"slow", SimFaultModel::Slow},
     {"negative-operands", SimFaultModel::NegativeOperands},
     {"wide-sums", SimFaultModel::WideSumAccumulator},
+    {"schedule-dependent", SimFaultModel::ScheduleDependentSums},
 };
 
 const char* simFaultModelName(SimFaultModel model) {
@@ -46,7 +47,8 @@ bool parseSimFaults(const std::string& text, int gpus, std::vector<SimNodeFault>
     }
     if (!modelRead) {
       *why = "'" + item + "' is not <gpu>:<model> with a GPU below " + std::to_string(gpus) +
-             " and a model among operand-bit, stuck-bit, wide-operands, transient, slow, negative-operands, wide-sums";
+             " and a model among operand-bit, stuck-bit, wide-operands, transient, slow, negative-operands, "
+             "wide-sums, schedule-dependent";
       return false;
     }
     begin = end + 1;
@@ -58,7 +60,9 @@ int simOrdinalOfIndex(const SimNode& node, int gpu) { return node.gpus - 1 - gpu
 
 void setUpSimNode(const SimNode& node) {
   for (int ordinal = 0; ordinal < node.gpus; ++ordinal) {
-    simAddDevice("Simulated H100", 9, 0, node.freeMemory);
+    const auto gpu = static_cast<size_t>(node.gpus - 1 - ordinal);
+    simAddDevice("Simulated H100", 9, 0,
+                 gpu < node.freeMemoryByGpu.size() ? node.freeMemoryByGpu[gpu] : node.freeMemory);
     // Ordinal 0 sits on the highest bus, so index and ordinal differ.
     const int bus = 0x10 + 8 * (node.gpus - 1 - ordinal);
     char uuid[48];

@@ -22,11 +22,13 @@ struct SimNodeFault {
 struct SimNode {
   int gpus = 1;
   uint64_t freeMemory = SIM_NODE_FREE_MEMORY;
+  std::vector<uint64_t> freeMemoryByGpu;  // by PCI-ordered index, where not freeMemory
   std::vector<SimNodeFault> faults;
 };
 
 // The model's name in VELDRUN_SIM_FAULT: "operand-bit", "stuck-bit",
-// "wide-operands", "transient", "slow", "negative-operands", "wide-sums".
+// "wide-operands", "transient", "slow", "negative-operands", "wide-sums",
+// "schedule-dependent".
 const char* simFaultModelName(SimFaultModel model);
 
 // Reads "<gpu>:<model>[,...]" into faults. False, with *why, on anything else.

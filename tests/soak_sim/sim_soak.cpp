@@ -6,7 +6,8 @@
 //   VELDRUN_SIM_FAULT        fault models, "<gpu>:<model>[,...]" with the GPU's
 //                            PCI-ordered index and a model among operand-bit,
 //                            stuck-bit, wide-operands, transient, slow,
-//                            negative-operands, wide-sums
+//                            negative-operands, wide-sums,
+//                            schedule-dependent
 //   VELDRUN_SIM_RATE         every GPU's DGEMM rate, TFLOP/s, above 0 and up
 //                            to 1000 (default: the platform's 10)
 //   VELDRUN_SIM_HOST         the host name the run reports (default: the
@@ -14,6 +15,9 @@
 //   VELDRUN_SIM_TIME         the UTC time at the start, seconds since 1970
 //                            (default: now); it moves on with the real clock,
 //                            and --seed daily takes its date from it
+//   VELDRUN_SIM_HANG         a GPU (PCI-ordered index) whose DGEMMs never return
+//   VELDRUN_SIM_HANG_FLOOR_MS the soak's least wait before it calls a GPU
+//                            hung, 100 to 60000 (default 60000)
 //   VELDRUN_SIM_NVML_PERIOD_MS the time between NVML's readings, 10 to 1000
 //                            (default 1000); the NVML library is whatever
 //                            the loader finds (tests put the stand-in of
@@ -58,7 +62,11 @@ int main(int argc, char** argv) {
   long long gpus = 1;
   auto freeMemory = static_cast<long long>(SIM_NODE_FREE_MEMORY);
   long long nvmlPeriod = soakNvmlSamplePeriodMs;
+  long long hang = -1;
+  long long hangFloor = soakHangFloorMs;
   if (!readCount("VELDRUN_SIM_DEVICES", 1, SIM_NODE_MAX_GPUS, &gpus) ||
+      !readCount("VELDRUN_SIM_HANG", 0, SIM_NODE_MAX_GPUS - 1, &hang) ||
+      !readCount("VELDRUN_SIM_HANG_FLOOR_MS", 100, 60000, &hangFloor) ||
       !readCount("VELDRUN_SIM_FREE_MEMORY", 0, 1LL << 40, &freeMemory) ||
       !readCount("VELDRUN_SIM_NVML_PERIOD_MS", 10, 1000, &nvmlPeriod)) {
     return 2;
@@ -73,6 +81,7 @@ int main(int argc, char** argv) {
   const char* host = std::getenv("VELDRUN_SIM_HOST");  // NOLINT(concurrency-mt-unsafe): no thread yet
   if (host != nullptr) simSoakHost = host;
   soakNvmlSamplePeriodMs = static_cast<uint32_t>(nvmlPeriod);
+  soakHangFloorMs = static_cast<uint32_t>(hangFloor);
   node.gpus = static_cast<int>(gpus);
   node.freeMemory = static_cast<uint64_t>(freeMemory);
   const char* faults = std::getenv("VELDRUN_SIM_FAULT");  // NOLINT(concurrency-mt-unsafe): no thread yet
@@ -83,5 +92,10 @@ int main(int argc, char** argv) {
   }
   setUpSimNode(node);
   for (int ordinal = 0; teraflops > 0 && ordinal < node.gpus; ++ordinal) simSetDgemmRate(ordinal, teraflops * 1e12);
+  if (hang >= node.gpus) {
+    std::fprintf(stderr, "sim_soak: VELDRUN_SIM_HANG names no GPU of the node\n");
+    return 2;
+  }
+  if (hang >= 0) simHangDgemm(simOrdinalOfIndex(node, static_cast<int>(hang)));
   return soakMain(argc, argv);
 }

@@ -4,50 +4,39 @@
 #include "soak/health/health_json.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "soak/health/health_rules.h"
-#include "soak/json_text.h"
+
+using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string textOrNull(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
+Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-std::string numberOrNull(bool known, uint64_t value) { return known ? std::to_string(value) : "null"; }
+Json numberOrNull(bool known, uint64_t value) { return known ? Json(value) : Json(nullptr); }
 
-std::string boolean(bool value) { return value ? "true" : "false"; }
-
-std::string watts(bool known, uint64_t milliwatts) {
-  if (!known) {
-    return "null";
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(milliwatts) / 1000.0);
-  return text;
+Json watts(bool known, uint64_t milliwatts) {
+  return known ? Json(static_cast<double>(milliwatts) / 1000.0) : Json(nullptr);
 }
 
-std::string remap(const HealthCounters& counters, bool taken) {
-  if (!taken || !counters.remapKnown) {
-    return "null";
-  }
-  return "{\"corrected_rows\": " + std::to_string(counters.remapCorrectedRows) +
-         ", \"uncorrected_rows\": " + std::to_string(counters.remapUncorrectedRows) +
-         ", \"pending\": " + boolean(counters.remapPending) + ", \"failure\": " + boolean(counters.remapFailure) + "}";
+Json remap(const HealthCounters& counters, bool taken) {
+  if (!taken || !counters.remapKnown) return nullptr;
+  return {{"corrected_rows", counters.remapCorrectedRows},
+          {"uncorrected_rows", counters.remapUncorrectedRows},
+          {"pending", counters.remapPending},
+          {"failure", counters.remapFailure}};
 }
 
-std::string retired(const HealthCounters& counters, bool taken) {
-  if (!taken || !counters.retiredKnown) {
-    return "null";
-  }
-  return "{\"single_bit\": " + std::to_string(counters.retiredSingleBit) +
-         ", \"double_bit\": " + std::to_string(counters.retiredDoubleBit) +
-         ", \"pending\": " + boolean(counters.retiredPending) + "}";
+Json retired(const HealthCounters& counters, bool taken) {
+  if (!taken || !counters.retiredKnown) return nullptr;
+  return {{"single_bit", counters.retiredSingleBit},
+          {"double_bit", counters.retiredDoubleBit},
+          {"pending", counters.retiredPending}};
 }
 
-std::string reasons(const HealthRunStats& run) {
-  if (!run.reasonsKnown) {
-    return "null";
-  }
+Json reasons(const HealthRunStats& run) {
+  if (!run.reasonsKnown) return nullptr;
   struct Name {
     uint32_t bit;
     const char* name;
@@ -57,21 +46,11 @@ std::string reasons(const HealthRunStats& run) {
                         {CLOCK_HW_POWER_BRAKE, "hw_power_brake"},
                         {CLOCK_SW_THERMAL_SLOWDOWN, "sw_thermal_slowdown"},
                         {CLOCK_SW_POWER_CAP, "sw_power_cap"}};
-  std::string list;
+  Json list = Json::array();
   for (const Name& name : names) {
-    if ((run.reasonsSeen & name.bit) != 0) {
-      list += (list.empty() ? "\"" : ", \"") + std::string(name.name) + "\"";
-    }
+    if ((run.reasonsSeen & name.bit) != 0) list.push_back(name.name);
   }
-  return "[" + list + "]";
-}
-
-std::string numberList(const std::vector<uint64_t>& numbers) {
-  std::string list;
-  for (uint64_t number : numbers) {
-    list += (list.empty() ? "" : ", ") + std::to_string(number);
-  }
-  return "[" + list + "]";
+  return list;
 }
 
 }  // namespace
@@ -79,60 +58,51 @@ std::string numberList(const std::vector<uint64_t>& numbers) {
 std::string healthJsonObject(const HealthGpuEvidence& evidence) {
   const HealthGpuEvidence& e = evidence;
   const HealthRunStats& run = e.run;
-  bool ecc = e.nvmlAvailable && e.before.eccKnown;
-  bool eccAfter = e.afterTaken && e.after.eccKnown;
-  std::string j = "{";
-  j += "\"available\": " + boolean(e.nvmlAvailable);
-  j += ", \"why_missing\": " + (e.nvmlAvailable ? std::string("null") : jsonString(e.whyMissing));
-  j += ", \"uuid\": " + textOrNull(e.uuid);
-  j += ", \"serial\": " + textOrNull(e.serial);
-  j += ", \"board_part_number\": " + textOrNull(e.boardPartNumber);
-  j += ", \"samples\": " + std::to_string(run.samples);
-  j += ", \"ecc_mode\": " +
-       std::string(e.before.eccModeKnown ? (e.before.eccEnabled ? "\"enabled\"" : "\"disabled\"") : "null");
-  j += ", \"ecc_corrected\": {\"before\": " + numberOrNull(ecc, e.before.eccCorrected) +
-       ", \"after\": " + numberOrNull(eccAfter, e.after.eccCorrected) + "}";
-  j += ", \"ecc_uncorrected\": {\"before\": " + numberOrNull(ecc, e.before.eccUncorrected) +
-       ", \"after\": " + numberOrNull(eccAfter, e.after.eccUncorrected) + "}";
-  j += ", \"row_remap\": {\"before\": " + remap(e.before, e.nvmlAvailable) +
-       ", \"after\": " + remap(e.after, e.afterTaken) + "}";
-  j += ", \"retired_pages\": {\"before\": " + retired(e.before, e.nvmlAvailable) +
-       ", \"after\": " + retired(e.after, e.afterTaken) + "}";
-  j += ", \"clock_event_reasons\": " + reasons(run);
-  j += ", \"temperature_c\": {\"max\": " + numberOrNull(run.temperatureKnown, run.temperatureMax) +
-       ", \"slowdown\": " + numberOrNull(run.slowdownKnown, run.slowdownThreshold) + "}";
-  bool power = run.powerKnown && run.powerSamples > 0;
-  j += ", \"power_w\": {\"mean\": " + watts(power, power ? run.powerSum / run.powerSamples : 0) +
-       ", \"max\": " + watts(power, run.powerMax) + ", \"limit\": " + watts(run.powerLimitKnown, run.powerLimit) + "}";
-  std::string median = "null";
+  const bool ecc = e.nvmlAvailable && e.before.eccKnown;
+  const bool eccAfter = e.afterTaken && e.after.eccKnown;
+  Json j;
+  j["available"] = e.nvmlAvailable;
+  j["why_missing"] = e.nvmlAvailable ? Json(nullptr) : Json(e.whyMissing);
+  j["uuid"] = textOrNull(e.uuid);
+  j["serial"] = textOrNull(e.serial);
+  j["board_part_number"] = textOrNull(e.boardPartNumber);
+  j["samples"] = run.samples;
+  j["ecc_mode"] = e.before.eccModeKnown ? Json(e.before.eccEnabled ? "enabled" : "disabled") : Json(nullptr);
+  j["ecc_corrected"] = {{"before", numberOrNull(ecc, e.before.eccCorrected)},
+                        {"after", numberOrNull(eccAfter, e.after.eccCorrected)}};
+  j["ecc_uncorrected"] = {{"before", numberOrNull(ecc, e.before.eccUncorrected)},
+                          {"after", numberOrNull(eccAfter, e.after.eccUncorrected)}};
+  j["row_remap"] = {{"before", remap(e.before, e.nvmlAvailable)}, {"after", remap(e.after, e.afterTaken)}};
+  j["retired_pages"] = {{"before", retired(e.before, e.nvmlAvailable)}, {"after", retired(e.after, e.afterTaken)}};
+  j["clock_event_reasons"] = reasons(run);
+  j["temperature_c"] = {{"max", numberOrNull(run.temperatureKnown, run.temperatureMax)},
+                        {"slowdown", numberOrNull(run.slowdownKnown, run.slowdownThreshold)}};
+  const bool power = run.powerKnown && run.powerSamples > 0;
+  j["power_w"] = {{"mean", watts(power, power ? run.powerSum / run.powerSamples : 0)},
+                  {"max", watts(power, run.powerMax)},
+                  {"limit", watts(run.powerLimitKnown, run.powerLimit)}};
+  Json median = nullptr;
   if (!run.smClocks.empty()) {
     std::vector<uint32_t> clocks = run.smClocks;
     std::nth_element(clocks.begin(), clocks.begin() + static_cast<std::ptrdiff_t>(clocks.size() / 2), clocks.end());
-    median = std::to_string(clocks[clocks.size() / 2]);
+    median = clocks[clocks.size() / 2];
   }
-  j += ", \"sm_clock_mhz\": {\"median\": " + median + "}";
-  j += ", \"pcie\": {\"gen\": " + numberOrNull(run.pcieKnown, run.pcieGen) +
-       ", \"width\": " + numberOrNull(run.pcieKnown, run.pcieWidth) +
-       ", \"max_gen\": " + numberOrNull(run.pcieMaxKnown, run.pcieMaxGen) +
-       ", \"max_width\": " + numberOrNull(run.pcieMaxKnown, run.pcieMaxWidth) + "}";
+  j["sm_clock_mhz"] = {{"median", median}};
+  j["pcie"] = {{"gen", numberOrNull(run.pcieKnown, run.pcieGen)},
+               {"width", numberOrNull(run.pcieKnown, run.pcieWidth)},
+               {"max_gen", numberOrNull(run.pcieMaxKnown, run.pcieMaxGen)},
+               {"max_width", numberOrNull(run.pcieMaxKnown, run.pcieMaxWidth)}};
   if (run.nvlinkKnown) {
-    std::vector<uint64_t> inactive;
+    Json inactive = Json::array();
     for (uint32_t link = 0; link < run.nvlinkLinks && link < 64; ++link) {
-      if ((run.nvlinkInactiveMask >> link & 1U) != 0) {
-        inactive.push_back(link);
-      }
+      if ((run.nvlinkInactiveMask >> link & 1U) != 0) inactive.push_back(link);
     }
-    j += ", \"nvlink\": {\"links\": " + std::to_string(run.nvlinkLinks) + ", \"inactive\": " + numberList(inactive) +
-         "}";
+    j["nvlink"] = {{"links", run.nvlinkLinks}, {"inactive", inactive}};
   } else {
-    j += ", \"nvlink\": null";
+    j["nvlink"] = nullptr;
   }
-  j += ", \"xid\": " + (run.xidKnown ? numberList(run.xids) : std::string("null"));
-  j += ", \"gpu_lost\": " + boolean(run.gpuLost);
-  std::string missing;
-  for (const std::string& name : healthMissingEvidence(e)) {
-    missing += (missing.empty() ? "" : ", ") + jsonString(name);
-  }
-  j += ", \"missing\": [" + missing + "]";
-  return j + "}";
+  j["xid"] = run.xidKnown ? Json(run.xids) : Json(nullptr);
+  j["gpu_lost"] = run.gpuLost;
+  j["missing"] = healthMissingEvidence(e);
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
