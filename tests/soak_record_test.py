@@ -18,7 +18,7 @@ TOP = {"tool", "version", "seed", "started", "seconds", "verdict", "gpus"}
 GPU = {"index", "name", "pci_bus_id", "uuid", "sm_count", "result", "reasons", "exact_products",
        "compared_products", "bytes_verified", "bytes_free", "tflops_median", "tflops_min",
        "tflops_first_minute", "tflops_last_minute", "dgemm_seconds", "dgemm_busy_share", "operand_bits", "first_error",
-       "serial", "board_part_number", "reason_results", "findings", "nvml"}
+       "serial", "board_part_number", "reason_results", "findings", "nvml", "checks", "numa_node"}
 NVML = {"available", "why_missing", "uuid", "serial", "board_part_number", "samples", "ecc_mode", "ecc_corrected",
         "ecc_uncorrected", "row_remap", "retired_pages", "clock_event_reasons", "temperature_c", "power_w",
         "sm_clock_mhz", "pcie", "nvlink", "xid", "gpu_lost", "missing"}
@@ -115,6 +115,9 @@ for gpu in record["gpus"]:
           f"dgemm_busy_share {gpu['dgemm_busy_share']} against {gpu['dgemm_seconds']} s of {record['seconds']} s")
     check(gpu["bytes_verified"] <= gpu["bytes_free"], "more bytes verified than free")
     check(set(gpu["operand_bits"]) == {"a", "b"}, "operand_bits names")
+    check(set(gpu["checks"]) == {"device", "host"} and all(type(gpu["checks"][k]) is int for k in gpu["checks"]),
+          "checks: the products each check covered")
+    check(gpu["numa_node"] is None or type(gpu["numa_node"]) is int, "numa_node: a node or null")
     # Every fraction bit, the sign and at least the low nine exponent bits.
     check(all(62 <= gpu["operand_bits"][m] <= 64 for m in "ab"), f"operand_bits {gpu['operand_bits']}")
     check(isinstance(gpu["reasons"], list), "reasons")

@@ -71,6 +71,9 @@ struct GpuRecord {
   uint64_t exactProducts = 0;     // exactly checked products, every element compared
   uint64_t comparedProducts = 0;  // full-entropy products whose digest was compared
   uint64_t wrongProducts = 0;     // exactly checked products with a wrong element
+  uint64_t deviceChecks = 0;      // exactly checked products the GPU's own check covered
+  uint64_t hostChecks = 0;        // exactly checked products the host copied and checked itself
+  int numaNode = -1;              // the NUMA node the GPU's thread was bound to; -1: left alone
   std::vector<RateSample> rates;
   double dgemmSeconds = 0;                           // the GPU's time in its timed DGEMMs, from their events
   unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run

@@ -81,6 +81,9 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
         ",\n     \"result\": " + jsonString(resultNameOf(gpu)) + ", \"reasons\": " + reasons +
         ",\n     \"exact_products\": " + std::to_string(gpu.exactProducts) +
         ", \"compared_products\": " + std::to_string(gpu.comparedProducts) +
+        ", \"checks\": {\"device\": " + std::to_string(gpu.deviceChecks) +
+        ", \"host\": " + std::to_string(gpu.hostChecks) + "}" +
+        ", \"numa_node\": " + (gpu.numaNode < 0 ? std::string("null") : std::to_string(gpu.numaNode)) +
         ", \"bytes_verified\": " + std::to_string(bytesVerified(gpu)) +
         ", \"bytes_free\": " + std::to_string(gpu.bytesFree) +
         ",\n     \"tflops_median\": " + jsonRate(rate, rate.median) +

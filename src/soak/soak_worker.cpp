@@ -2,20 +2,28 @@
 //
 // Products alternate between two kinds: even numbers p are exactly checked
 // (operands from exact plan p / 2, r DGEMMs accumulating into C, every element
-// compared on the host with the oracle), odd numbers are compared (full-
-// entropy operand set (p / 2) mod e, one DGEMM, a digest reduced on the GPU). Product p takes
-// slot p mod s as C and the two after it as A and B, so each round of s
-// products uses every slot as product and as both operands.
+// compared with the oracle's expected value), odd numbers are compared (full-
+// entropy operand set (p / 2) mod e, one DGEMM, a digest reduced on the GPU).
+// Product p takes slot p mod s as C and the two after it as A and B, so each
+// round of s products uses every slot as product and as both operands.
 //
-// Two streams keep the GPU busy: the compute stream runs product p while the
-// copy stream lands product p - 1 in pinned memory and the host checks it.
-// Product p never writes the slot of product p - 1 (it writes slots p to
-// p + 2, and MIN_SLOTS keeps p - 1 apart), and the host waits for p - 1 to
-// land before it queues p + 1, which reuses p - 1's landing buffer and events.
+// The GPU never waits for the host: the compute stream is kept pipelineDepth
+// products deep, and the host blocks only on the oldest of them, whose words
+// (digest, operand bits, the GPU's own check) come back on the compute
+// stream. Every exactly checked product is checked on the GPU. The host
+// checks whole products as well, as many as it can: when a landing buffer is
+// free it takes the newest exactly checked product already done, which is
+// chosen only after that product was computed, and copies it on the copy
+// stream. A product overwrites the slot of one being copied only after the
+// copy: the compute stream waits for the copy's event, never for the host.
 #include "soak_worker.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <deque>
 
+#include "numa_placement.h"
 #include "platform/fp64_cublas.h"
 #include "run_report.h"
 #include "soak/operands/entropy_product.h"
@@ -33,14 +41,44 @@ uint64_t soakMinimum(uint32_t slots) {
   return minimum < repeatedEntropy ? repeatedEntropy : minimum;
 }
 
-// What the host needs to finish a product it queued.
+uint32_t pipelineDepth(double dgemmSeconds, uint32_t slots) {
+  uint32_t depth = MAX_PIPELINE_DEPTH;
+  if (dgemmSeconds > 0) {
+    // The queue beyond the product waited for holds depth - 1 products of
+    // at least one DGEMM each.
+    const double beyond = std::ceil(QUEUED_SECONDS / dgemmSeconds);
+    depth = beyond >= MAX_PIPELINE_DEPTH ? MAX_PIPELINE_DEPTH : static_cast<uint32_t>(beyond) + 1;
+    depth = std::max(depth, MIN_PIPELINE_DEPTH);
+  }
+  return slots < 2 + 2 ? 2 : std::min(depth, slots - 2);
+}
+
+// What the host needs to finish a product it queued, and to check it.
 struct Queued {
   uint64_t product;
   bool exact;
   ExactPlan plan;
+  ExactOracle oracle;  // exact products: the expected value of every element
   uint64_t entropyNumber;
   uint32_t slot;
   uint32_t dgemms;
+};
+
+// The host's own check of one product: the landing it is copied to and what
+// it needs to compare.
+struct HostCheck {
+  bool busy = false;
+  Queued entry{};
+};
+
+// The state of one GPU's pipeline, on its host thread.
+struct Pipeline {
+  std::deque<Queued> inFlight;  // queued on the compute stream, oldest first
+  uint64_t next = 0;            // the number of the next product to queue
+  double latestDgemmSeconds = 0;
+  bool candidate = false;  // newest is an exact product done, not host-checked, its slot intact
+  Queued newest{};
+  HostCheck checks[HOST_LANDINGS];
 };
 
 static double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -66,6 +104,30 @@ static std::string atProduct(const char* call, uint64_t product) {
   return std::string(call) + " at product " + std::to_string(product);
 }
 
+// Moves the calling thread to the GPU's NUMA node, before anything is
+// allocated, so that the pinned buffers it touches first lie there. Where
+// the node or its CPUs are unknown, or the system refuses, the thread stays
+// where it was: placement speeds the host up, the checks do not rest on it.
+static void placeNearGpu(GpuWork* work) {
+  const NumaPlacement placement = numaPlacementFor(soakSysfsRoot, work->record.pciBusId);
+  std::string why;
+  if (!placement.cpus.empty() && bindThreadToCpus(placement.cpus, &why)) work->record.numaNode = placement.node;
+}
+
+static bool setUpEntry(GpuWork* work, PipelineEntry* entry) {
+  // The host waits for a product done asleep (cudaEventBlockingSync), so
+  // that the threads of many GPUs leave the host's cores to the checks.
+  return checkCuda(work,
+                   cudaMalloc(reinterpret_cast<void**>(&entry->deviceWords), sizeof(unsigned long long) * DEVICE_WORDS),
+                   "cudaMalloc of the product's words") &&
+         checkCuda(
+             work,
+             cudaMallocHost(reinterpret_cast<void**>(&entry->landedWords), sizeof(unsigned long long) * DEVICE_WORDS),
+             "cudaMallocHost of the product's words") &&
+         checkCuda(work, cudaEventCreateWithFlags(&entry->done, cudaEventDisableTiming | cudaEventBlockingSync),
+                   "cudaEventCreateWithFlags");
+}
+
 static bool setUp(GpuWork* work) {
   GpuRecord& gpu = work->record;
   if (!checkCuda(work, cudaSetDevice(gpu.ordinal), "cudaSetDevice")) return false;
@@ -77,11 +139,7 @@ static bool setUp(GpuWork* work) {
   }
   if (!checkCuda(work, cudaStreamCreateWithFlags(&work->compute, cudaStreamNonBlocking), "cudaStreamCreateWithFlags") ||
       !checkCuda(work, cudaStreamCreateWithFlags(&work->copy, cudaStreamNonBlocking), "cudaStreamCreateWithFlags") ||
-      !checkCuda(work, cudaMalloc(&work->workspace, work->workspaceBytes), "cudaMalloc of the cuBLAS workspace") ||
-      !checkCuda(work,
-                 cudaMalloc(reinterpret_cast<void**>(&work->deviceWords),
-                            sizeof(unsigned long long) * PIPELINE_DEPTH * DEVICE_WORDS),
-                 "cudaMalloc of the digest words")) {
+      !checkCuda(work, cudaMalloc(&work->workspace, work->workspaceBytes), "cudaMalloc of the cuBLAS workspace")) {
     return false;
   }
   for (uint32_t i = 0; i < gpu.slots; ++i) {
@@ -92,18 +150,13 @@ static bool setUp(GpuWork* work) {
     }
     work->slots.push_back(slot);
   }
-  // The host waits for a landed product asleep (cudaEventBlockingSync), so
-  // that the threads of many GPUs leave the host's cores to the checks.
-  for (uint32_t j = 0; j < PIPELINE_DEPTH; ++j) {
-    if (!checkCuda(work, cudaMallocHost(reinterpret_cast<void**>(&work->landing[j]), gpu.slotBytes),
+  for (PipelineEntry& entry : work->entries) {
+    if (!setUpEntry(work, &entry)) return false;
+  }
+  for (HostLanding& landing : work->landings) {
+    if (!checkCuda(work, cudaMallocHost(reinterpret_cast<void**>(&landing.product), gpu.slotBytes),
                    "cudaMallocHost of a landing buffer") ||
-        !checkCuda(
-            work,
-            cudaMallocHost(reinterpret_cast<void**>(&work->landedWords[j]), DEVICE_WORDS * sizeof(unsigned long long)),
-            "cudaMallocHost of the landed words") ||
-        !checkCuda(work, cudaEventCreateWithFlags(&work->computed[j], cudaEventDisableTiming),
-                   "cudaEventCreateWithFlags") ||
-        !checkCuda(work, cudaEventCreateWithFlags(&work->landed[j], cudaEventDisableTiming | cudaEventBlockingSync),
+        !checkCuda(work, cudaEventCreateWithFlags(&landing.landed, cudaEventDisableTiming | cudaEventBlockingSync),
                    "cudaEventCreateWithFlags")) {
       return false;
     }
@@ -115,15 +168,15 @@ static bool setUp(GpuWork* work) {
                      "cublasSetWorkspace");
 }
 
-// Timing events for dgemms DGEMMs of the product in flight at entry j.
-static bool haveTimingEvents(GpuWork* work, uint32_t j, uint32_t dgemms) {
-  while (work->dgemmStart[j].size() < dgemms) {
+// Timing events for dgemms DGEMMs of a product in flight at entry.
+static bool haveTimingEvents(GpuWork* work, PipelineEntry* entry, uint32_t dgemms) {
+  while (entry->dgemmStart.size() < dgemms) {
     cudaEvent_t start = nullptr;
     cudaEvent_t end = nullptr;
     if (!checkCuda(work, cudaEventCreateWithFlags(&start, cudaEventDefault), "cudaEventCreateWithFlags")) return false;
-    work->dgemmStart[j].push_back(start);
+    entry->dgemmStart.push_back(start);
     if (!checkCuda(work, cudaEventCreateWithFlags(&end, cudaEventDefault), "cudaEventCreateWithFlags")) return false;
-    work->dgemmEnd[j].push_back(end);
+    entry->dgemmEnd.push_back(end);
   }
   return true;
 }
@@ -132,9 +185,12 @@ static uint32_t slotAfter(const GpuWork* work, uint32_t slot, uint32_t step) {
   return (slot + step) % work->record.slots;
 }
 
+static PipelineEntry& entryOf(GpuWork* work, uint64_t product) { return work->entries[product % MAX_PIPELINE_DEPTH]; }
+
 // Queues the fill and the product of entry on the compute stream, in the
-// slots its number gives (C at entry.slot, A and B after it).
-static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned long long* words, uint32_t j, bool timed) {
+// slots its number gives (C at entry.slot, A and B after it); timing events
+// around each DGEMM where timing is given.
+static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned long long* words, PipelineEntry* timing) {
   const uint32_t n = work->record.order;
   double* c = work->slots[entry.slot];
   double* a = work->slots[slotAfter(work, entry.slot, 1)];
@@ -157,8 +213,8 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
   const double beta = 1.0;
   const int order = static_cast<int>(n);
   for (uint32_t i = 0; i < entry.dgemms; ++i) {
-    if (timed && !checkCuda(work, cudaEventRecord(work->dgemmStart[j][i], work->compute),
-                            atProduct("cudaEventRecord", product))) {
+    if (timing != nullptr && !checkCuda(work, cudaEventRecord(timing->dgemmStart[i], work->compute),
+                                        atProduct("cudaEventRecord", product))) {
       return false;
     }
     if (!checkCublas(work,
@@ -167,8 +223,8 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
                      atProduct("cublasDgemm", product))) {
       return false;
     }
-    if (timed &&
-        !checkCuda(work, cudaEventRecord(work->dgemmEnd[j][i], work->compute), atProduct("cudaEventRecord", product))) {
+    if (timing != nullptr &&
+        !checkCuda(work, cudaEventRecord(timing->dgemmEnd[i], work->compute), atProduct("cudaEventRecord", product))) {
       return false;
     }
   }
@@ -179,81 +235,36 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
   return true;
 }
 
-static bool queueProduct(GpuWork* work, const Queued& entry) {
-  const uint32_t j = static_cast<uint32_t>(entry.product % PIPELINE_DEPTH);
-  // cppcheck takes the cudaMalloc of deviceWords in setUp, which this thread
-  // ran before, for a write that follows this line.
-  // cppcheck-suppress redundantInitialization
-  unsigned long long* const words = &work->deviceWords[size_t{j} * DEVICE_WORDS];
-  const uint64_t product = entry.product;
-  if (!haveTimingEvents(work, j, entry.dgemms) || !queueFillAndProduct(work, entry, words, j, true)) return false;
-  if (!checkCuda(work, cudaEventRecord(work->computed[j], work->compute), atProduct("cudaEventRecord", product)) ||
-      !checkCuda(work, cudaStreamWaitEvent(work->copy, work->computed[j], 0),
-                 atProduct("cudaStreamWaitEvent", product))) {
-    return false;
+// Whether product writes slot (as C, A or B).
+static bool writesSlot(const GpuWork* work, const Queued& product, uint32_t slot) {
+  for (uint32_t step = 0; step < 3; ++step) {
+    if (slotAfter(work, product.slot, step) == slot) return true;
   }
-  if (entry.exact && !checkCuda(work,
-                                cudaMemcpyAsync(work->landing[j], work->slots[entry.slot], work->record.slotBytes,
-                                                cudaMemcpyDeviceToHost, work->copy),
-                                atProduct("cudaMemcpyAsync of the product", product))) {
+  return false;
+}
+
+// Queues one product and its words' copy back on the compute stream. Where
+// it writes the slot of a product still being copied to the host, the
+// compute stream first waits for that copy (a wait on the GPU, not the host).
+static bool queueProduct(GpuWork* work, Pipeline* pipe, const Queued& entry) {
+  PipelineEntry& slot = entryOf(work, entry.product);
+  const uint64_t product = entry.product;
+  for (uint32_t l = 0; l < HOST_LANDINGS; ++l) {
+    if (pipe->checks[l].busy && writesSlot(work, entry, pipe->checks[l].entry.slot) &&
+        !checkCuda(work, cudaStreamWaitEvent(work->compute, work->landings[l].landed, 0),
+                   atProduct("cudaStreamWaitEvent", product))) {
+      return false;
+    }
+  }
+  if (pipe->candidate && writesSlot(work, entry, pipe->newest.slot)) pipe->candidate = false;
+  if (!haveTimingEvents(work, &slot, entry.dgemms) || !queueFillAndProduct(work, entry, slot.deviceWords, &slot)) {
     return false;
   }
   return checkCuda(work,
-                   cudaMemcpyAsync(work->landedWords[j], words, DEVICE_WORDS * sizeof(unsigned long long),
-                                   cudaMemcpyDeviceToHost, work->copy),
-                   atProduct("cudaMemcpyAsync of the digest words", product)) &&
-         checkCuda(work, cudaEventRecord(work->landed[j], work->copy), atProduct("cudaEventRecord", product));
-}
-
-// Waits for the product to land, takes its DGEMMs' times and checks it.
-static bool finishProduct(GpuWork* work, const Queued& entry) {
-  GpuRecord& gpu = work->record;
-  const uint32_t j = static_cast<uint32_t>(entry.product % PIPELINE_DEPTH);
-  const uint64_t product = entry.product;
-  if (!checkCuda(work, cudaEventSynchronize(work->landed[j]), atProduct("cudaEventSynchronize", product))) return false;
-  const double now = secondsSince(work->settings->started);
-  const double flops = 2.0 * gpu.order * gpu.order * gpu.order;
-  for (uint32_t i = 0; i < entry.dgemms; ++i) {
-    float milliseconds = 0;
-    if (!checkCuda(work, cudaEventElapsedTime(&milliseconds, work->dgemmStart[j][i], work->dgemmEnd[j][i]),
-                   atProduct("cudaEventElapsedTime", product))) {
-      return false;
-    }
-    // A time of 0 comes from a timer too coarse for the product; such a
-    // DGEMM gives no rate.
-    if (milliseconds <= 0) continue;
-    gpu.dgemmSeconds += static_cast<double>(milliseconds) * 1e-3;
-    const double tflops = flops / (static_cast<double>(milliseconds) * 1e-3) / 1e12;
-    gpu.rates.push_back({now, tflops});
-    uint64_t bits = 0;
-    std::memcpy(&bits, &tflops, sizeof bits);
-    work->latestRateBits.store(bits, std::memory_order_relaxed);
-  }
-  const unsigned long long* words = work->landedWords[j];
-  if (entry.exact) {
-    mergeOperandBits(words + 1, gpu.operandBits);
-    ExactOracle oracle;
-    prepareExactOracle(entry.plan, &oracle);
-    ElementMismatch mismatch{};
-    ++gpu.exactProducts;
-    if (findFirstWrongElement(work->landing[j], oracle, &mismatch)) {
-      ++gpu.wrongProducts;
-      work->errorsFound.fetch_add(1, std::memory_order_relaxed);
-      if (!gpu.firstError.present) {
-        gpu.firstError = {true,         GpuResult::WrongProduct, product,           entry.slot,
-                          mismatch.row, mismatch.column,         mismatch.expected, mismatch.found,
-                          true};
-        gpu.reasons.push_back({GpuResult::WrongProduct, wrongProductReason(gpu.firstError, work->settings->seed)});
-      }
-    } else {
-      gpu.slotVerified[entry.slot] = true;
-    }
-  } else {
-    ++gpu.comparedProducts;
-    work->compared.push_back({entry.entropyNumber, words[0], product, entry.slot});
-  }
-  work->productsDone.fetch_add(1, std::memory_order_relaxed);
-  return true;
+                   cudaMemcpyAsync(slot.landedWords, slot.deviceWords, DEVICE_WORDS * sizeof(unsigned long long),
+                                   cudaMemcpyDeviceToHost, work->compute),
+                   atProduct("cudaMemcpyAsync of the product's words", product)) &&
+         checkCuda(work, cudaEventRecord(slot.done, work->compute), atProduct("cudaEventRecord", product));
 }
 
 static Queued plannedProduct(const GpuWork* work, uint64_t product) {
@@ -267,6 +278,7 @@ static Queued plannedProduct(const GpuWork* work, uint64_t product) {
     // (which together cover every operand bit) are the ones computed.
     entry.plan = exactPlanFor(work->settings->seed, product / 2, gpu.order);
     entry.dgemms = entry.plan.repeats;
+    prepareExactOracle(entry.plan, &entry.oracle);
   } else {
     entry.entropyNumber = (product / 2) % entropyNumbersFor(gpu.slots);
     entry.dgemms = 1;
@@ -280,17 +292,151 @@ static bool timeIsUp(const GpuWork* work, uint64_t product) {
   return secondsSince(work->settings->started) >= static_cast<double>(work->settings->seconds);
 }
 
+// Queues products until the pipeline is as deep as the GPU's pace asks, or
+// the time is up.
+static bool topUp(GpuWork* work, Pipeline* pipe) {
+  while (pipe->inFlight.size() < pipelineDepth(pipe->latestDgemmSeconds, work->record.slots) &&
+         !timeIsUp(work, pipe->next)) {
+    pipe->inFlight.push_back(plannedProduct(work, pipe->next));
+    ++pipe->next;
+    if (!queueProduct(work, pipe, pipe->inFlight.back())) return false;
+  }
+  return true;
+}
+
+// Records a wrong exactly checked product: the first one gives the GPU's
+// reason.
+static void recordWrongProduct(GpuWork* work, const Queued& entry, const ElementMismatch& mismatch,
+                               const std::string& reason) {
+  GpuRecord& gpu = work->record;
+  ++gpu.wrongProducts;
+  work->errorsFound.fetch_add(1, std::memory_order_relaxed);
+  if (gpu.firstError.present) return;
+  gpu.firstError = {true,         GpuResult::WrongProduct, entry.product,     entry.slot,
+                    mismatch.row, mismatch.column,         mismatch.expected, mismatch.found,
+                    true};
+  gpu.reasons.push_back(
+      {GpuResult::WrongProduct, reason.empty() ? wrongProductReason(gpu.firstError, work->settings->seed) : reason});
+}
+
+// Waits for the oldest product in flight, takes its DGEMMs' times and its
+// words.
+static bool finishOldest(GpuWork* work, Pipeline* pipe) {
+  GpuRecord& gpu = work->record;
+  Queued entry = std::move(pipe->inFlight.front());
+  pipe->inFlight.pop_front();
+  PipelineEntry& slot = entryOf(work, entry.product);
+  const uint64_t product = entry.product;
+  if (!checkCuda(work, cudaEventSynchronize(slot.done), atProduct("cudaEventSynchronize", product))) return false;
+  const double now = secondsSince(work->settings->started);
+  const double flops = 2.0 * gpu.order * gpu.order * gpu.order;
+  for (uint32_t i = 0; i < entry.dgemms; ++i) {
+    float milliseconds = 0;
+    if (!checkCuda(work, cudaEventElapsedTime(&milliseconds, slot.dgemmStart[i], slot.dgemmEnd[i]),
+                   atProduct("cudaEventElapsedTime", product))) {
+      return false;
+    }
+    // A time of 0 comes from a timer too coarse for the product; such a
+    // DGEMM gives no rate.
+    if (milliseconds <= 0) continue;
+    const double seconds = static_cast<double>(milliseconds) * 1e-3;
+    gpu.dgemmSeconds += seconds;
+    pipe->latestDgemmSeconds = seconds;
+    const double tflops = flops / seconds / 1e12;
+    gpu.rates.push_back({now, tflops});
+    uint64_t bits = 0;
+    std::memcpy(&bits, &tflops, sizeof bits);
+    work->latestRateBits.store(bits, std::memory_order_relaxed);
+  }
+  const unsigned long long* words = slot.landedWords;
+  if (entry.exact) {
+    mergeOperandBits(words + 1, gpu.operandBits);
+    ++gpu.exactProducts;
+    pipe->newest = std::move(entry);
+    pipe->candidate = true;
+  } else {
+    ++gpu.comparedProducts;
+    work->compared.push_back({entry.entropyNumber, words[0], product, entry.slot});
+  }
+  work->productsDone.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// Queues the copy of the newest exact product done to each free landing.
+static bool startHostCopies(GpuWork* work, Pipeline* pipe) {
+  for (uint32_t l = 0; l < HOST_LANDINGS && pipe->candidate; ++l) {
+    HostCheck& check = pipe->checks[l];
+    if (check.busy) continue;
+    const uint64_t product = pipe->newest.product;
+    if (!checkCuda(work,
+                   cudaMemcpyAsync(work->landings[l].product, work->slots[pipe->newest.slot], work->record.slotBytes,
+                                   cudaMemcpyDeviceToHost, work->copy),
+                   atProduct("cudaMemcpyAsync of the product", product)) ||
+        !checkCuda(work, cudaEventRecord(work->landings[l].landed, work->copy),
+                   atProduct("cudaEventRecord", product))) {
+      return false;
+    }
+    check.entry = std::move(pipe->newest);
+    check.busy = true;
+    pipe->candidate = false;
+  }
+  return true;
+}
+
+// The host's own check of the product landed at l, every element against
+// the oracle, and its comparison with the GPU's own check of it.
+static void checkOnHost(GpuWork* work, Pipeline* pipe, uint32_t l) {
+  GpuRecord& gpu = work->record;
+  HostCheck& check = pipe->checks[l];
+  check.busy = false;
+  const Queued& entry = check.entry;
+  ElementMismatch mismatch{};
+  const bool hostWrong = findFirstWrongElement(work->landings[l].product, entry.oracle, &mismatch);
+  ++gpu.hostChecks;
+  if (hostWrong) {
+    recordWrongProduct(work, entry, mismatch, "");
+  } else {
+    gpu.slotVerified[entry.slot] = true;
+  }
+}
+
+// Checks every product landed; waits for the landings under way where
+// wait is set. *checked tells whether any was checked.
+static bool checkLanded(GpuWork* work, Pipeline* pipe, bool wait, bool* checked) {
+  *checked = false;
+  for (uint32_t l = 0; l < HOST_LANDINGS; ++l) {
+    if (!pipe->checks[l].busy) continue;
+    const uint64_t product = pipe->checks[l].entry.product;
+    const cudaError_t status =
+        wait ? cudaEventSynchronize(work->landings[l].landed) : cudaEventQuery(work->landings[l].landed);
+    if (status == cudaErrorNotReady) continue;
+    if (!checkCuda(work, status,
+                   atProduct(wait ? "cudaEventSynchronize of the copy" : "cudaEventQuery of the copy", product))) {
+      return false;
+    }
+    checkOnHost(work, pipe, l);
+    *checked = true;
+  }
+  return true;
+}
+
 void runGpuSoak(GpuWork* work) {
   work->record.slotVerified.assign(work->record.slots, false);
+  placeNearGpu(work);
   if (!setUp(work)) return;
-  Queued inFlight[PIPELINE_DEPTH] = {};
-  uint64_t product = 0;
-  for (; !timeIsUp(work, product); ++product) {
-    inFlight[product % PIPELINE_DEPTH] = plannedProduct(work, product);
-    if (!queueProduct(work, inFlight[product % PIPELINE_DEPTH])) return;
-    if (product >= 1 && !finishProduct(work, inFlight[(product - 1) % PIPELINE_DEPTH])) return;
+  Pipeline pipe;
+  for (;;) {
+    if (!topUp(work, &pipe)) return;
+    if (pipe.inFlight.empty()) break;
+    // A landed product is checked while the GPU works through its queue;
+    // otherwise the host waits for the oldest product.
+    bool checked = false;
+    if (!checkLanded(work, &pipe, false, &checked)) return;
+    if (checked) continue;
+    if (!finishOldest(work, &pipe) || !startHostCopies(work, &pipe)) return;
   }
-  if (product >= 1 && !finishProduct(work, inFlight[(product - 1) % PIPELINE_DEPTH])) return;
+  bool checked = false;
+  if (!checkLanded(work, &pipe, true, &checked)) return;
   checkCuda(work, cudaStreamSynchronize(work->compute), "cudaStreamSynchronize");
 }
 
@@ -303,10 +449,11 @@ bool recomputeCompared(GpuWork* work, const ComparedEntry& entry, std::vector<do
   queued.slot = entry.slot;
   queued.dgemms = 1;
   product->resize(work->record.slotBytes / sizeof(double));
+  double* const landing = work->landings[0].product;
   const bool done = checkCuda(work, cudaSetDevice(work->record.ordinal), "cudaSetDevice") &&
-                    queueFillAndProduct(work, queued, work->deviceWords, 0, false) &&
+                    queueFillAndProduct(work, queued, work->entries[0].deviceWords, nullptr) &&
                     checkCuda(work,
-                              cudaMemcpyAsync(work->landing[0], work->slots[entry.slot], work->record.slotBytes,
+                              cudaMemcpyAsync(landing, work->slots[entry.slot], work->record.slotBytes,
                                               cudaMemcpyDeviceToHost, work->compute),
                               "cudaMemcpyAsync of the recomputed product") &&
                     checkCuda(work, cudaStreamSynchronize(work->compute), "cudaStreamSynchronize");
@@ -316,7 +463,7 @@ bool recomputeCompared(GpuWork* work, const ComparedEntry& entry, std::vector<do
     work->record.reasons.resize(reasons);
     return false;
   }
-  std::memcpy(product->data(), work->landing[0], work->record.slotBytes);
+  std::memcpy(product->data(), landing, work->record.slotBytes);
   return true;
 }
 
@@ -324,16 +471,18 @@ void releaseGpuWork(GpuWork* work) {
   if (!work->bound || cudaSetDevice(work->record.ordinal) != cudaSuccess) return;
   if (work->compute != nullptr) cudaStreamSynchronize(work->compute);
   if (work->copy != nullptr) cudaStreamSynchronize(work->copy);
-  for (uint32_t j = 0; j < PIPELINE_DEPTH; ++j) {
-    for (cudaEvent_t event : work->dgemmStart[j]) cudaEventDestroy(event);
-    for (cudaEvent_t event : work->dgemmEnd[j]) cudaEventDestroy(event);
-    if (work->computed[j] != nullptr) cudaEventDestroy(work->computed[j]);
-    if (work->landed[j] != nullptr) cudaEventDestroy(work->landed[j]);
-    if (work->landing[j] != nullptr) cudaFreeHost(work->landing[j]);
-    if (work->landedWords[j] != nullptr) cudaFreeHost(work->landedWords[j]);
+  for (PipelineEntry& entry : work->entries) {
+    for (cudaEvent_t event : entry.dgemmStart) cudaEventDestroy(event);
+    for (cudaEvent_t event : entry.dgemmEnd) cudaEventDestroy(event);
+    if (entry.done != nullptr) cudaEventDestroy(entry.done);
+    if (entry.landedWords != nullptr) cudaFreeHost(entry.landedWords);
+    if (entry.deviceWords != nullptr) cudaFree(entry.deviceWords);
+  }
+  for (HostLanding& landing : work->landings) {
+    if (landing.landed != nullptr) cudaEventDestroy(landing.landed);
+    if (landing.product != nullptr) cudaFreeHost(landing.product);
   }
   for (double* slot : work->slots) cudaFree(slot);
-  if (work->deviceWords != nullptr) cudaFree(work->deviceWords);
   if (work->workspace != nullptr) cudaFree(work->workspace);
   if (work->cublas != nullptr) cublasDestroy(work->cublas);
   if (work->compute != nullptr) cudaStreamDestroy(work->compute);

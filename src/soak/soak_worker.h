@@ -14,9 +14,24 @@
 #include "digest_vote.h"
 #include "gpu_record.h"
 
-constexpr uint32_t PIPELINE_DEPTH = 2;       // products in flight: one computed while the host checks the other
-constexpr uint64_t MIN_PRODUCTS = 64;        // the least work of a GPU, whatever --time says (see soakMinimum)
-constexpr uint32_t DEVICE_WORDS = 5;         // per product in flight: the digest, then the four operand-bit words
+// How deep the compute stream's queue is kept. The host's longest step
+// between two looks at the queue is one exact check of a product (about
+// 45-60 ms for 512 MiB on one core, several times that where the GPUs of a
+// node share the host's memory bandwidth) plus one copy over the link (about
+// 21 ms at 25 GB/s); the queue holds at least QUEUED_SECONDS of DGEMMs
+// beyond the product the host waits for, so the GPU never runs dry while the
+// host checks. Products in flight cost no memory of their own: they use the
+// slots, and each a few words and its oracle vectors (O(n)).
+constexpr uint32_t MIN_PIPELINE_DEPTH = 3;   // products queued on the compute stream, at least...
+constexpr uint32_t MAX_PIPELINE_DEPTH = 16;  // ...and at most
+constexpr double QUEUED_SECONDS = 0.5;       // DGEMM time kept queued beyond the product waited for
+// The host's own check copies whole exactly checked products to pinned
+// landing buffers: two per GPU whatever the depth (one checked while the
+// next lands), so pinned memory stays at two slots' bytes per GPU.
+constexpr uint32_t HOST_LANDINGS = 2;
+constexpr uint64_t MIN_PRODUCTS = 64;  // the least work of a GPU, whatever --time says (see soakMinimum)
+constexpr uint32_t DIGEST_WORDS = 5;   // per product: the digest, then the four operand-bit words
+constexpr uint32_t DEVICE_WORDS = DIGEST_WORDS;
 constexpr uint64_t ENTROPY_NUMBERS = 5;      // full-entropy operand sets, each repeated in turn...
 constexpr uint64_t ENTROPY_NUMBERS_ALT = 7;  // ...or this many where 2 * ENTROPY_NUMBERS slots would repeat a slot
 
@@ -25,6 +40,25 @@ struct SoakSettings {
   uint64_t seed;
   uint64_t seconds;
   std::chrono::steady_clock::time_point started;
+};
+
+// What one product in flight holds on the GPU and in pinned memory: its
+// words (copied back when the product is done), its oracle vectors for the
+// GPU's own check, the event that marks it done and its DGEMMs' timing
+// events. Entry j serves the products whose number is j modulo
+// MAX_PIPELINE_DEPTH.
+struct PipelineEntry {
+  unsigned long long* deviceWords = nullptr;  // DEVICE_WORDS
+  unsigned long long* landedWords = nullptr;  // pinned, DEVICE_WORDS
+  cudaEvent_t done = nullptr;                 // after the words' copy back
+  std::vector<cudaEvent_t> dgemmStart;
+  std::vector<cudaEvent_t> dgemmEnd;
+};
+
+// A pinned buffer the host's check reads a whole product from.
+struct HostLanding {
+  double* product = nullptr;  // pinned, one slot's bytes
+  cudaEvent_t landed = nullptr;
 };
 
 struct GpuWork {
@@ -36,17 +70,12 @@ struct GpuWork {
   // that disagree, and released by releaseGpuWork.
   bool bound = false;
   cublasHandle_t cublas = nullptr;
-  cudaStream_t compute = nullptr;  // fills, DGEMMs, digests
-  cudaStream_t copy = nullptr;     // products to the host, while the next ones are computed
+  cudaStream_t compute = nullptr;  // fills, DGEMMs, the GPU's checks and digests, their words back
+  cudaStream_t copy = nullptr;     // whole products to the host, while the next ones are computed
   void* workspace = nullptr;
-  unsigned long long* deviceWords = nullptr;  // PIPELINE_DEPTH x DEVICE_WORDS
   std::vector<double*> slots;
-  double* landing[PIPELINE_DEPTH] = {nullptr, nullptr};                  // pinned, one product each
-  unsigned long long* landedWords[PIPELINE_DEPTH] = {nullptr, nullptr};  // pinned
-  cudaEvent_t computed[PIPELINE_DEPTH] = {nullptr, nullptr};
-  cudaEvent_t landed[PIPELINE_DEPTH] = {nullptr, nullptr};
-  std::vector<cudaEvent_t> dgemmStart[PIPELINE_DEPTH];
-  std::vector<cudaEvent_t> dgemmEnd[PIPELINE_DEPTH];
+  PipelineEntry entries[MAX_PIPELINE_DEPTH];
+  HostLanding landings[HOST_LANDINGS];
   // What the compared products gave, for the vote after the run.
   std::vector<ComparedEntry> compared;
   bool stoppedByFailure = false;
@@ -69,8 +98,18 @@ uint64_t soakMinimum(uint32_t slots);
 
 // The thread's body: binds to the GPU, allocates, and computes and checks
 // products until the time is up (after the minimum) or a stop is asked for.
-// Findings go to work->record; a failed call ends the GPU's run.
+// Findings go to work->record; a failed call ends the GPU's run. The thread
+// first moves to the GPU's NUMA node where the host has several
+// (numa_placement.h), so that its pinned buffers are allocated there.
 void runGpuSoak(GpuWork* work);
+
+// The products kept queued on the compute stream for a GPU whose latest
+// DGEMM took dgemmSeconds (0: none timed yet) and that has slots slots:
+// enough that the queue beyond one product holds QUEUED_SECONDS of DGEMMs,
+// within MIN_PIPELINE_DEPTH and MAX_PIPELINE_DEPTH, and at most slots - 2, so
+// that a product just done is not overwritten before its copy to the host
+// could be queued.
+uint32_t pipelineDepth(double dgemmSeconds, uint32_t slots);
 
 // Recomputes the compared product entry on the GPU in its own slot and
 // copies it to *product. False, with *why, when a call fails.

@@ -82,7 +82,8 @@ void simApplyStuckBit(int device) {
   if (covering == simulated.placed.begin()) return;
   --covering;
   const uint64_t into = offset - covering->first;
-  if (into >= state.allocations.at(covering->second).bytes) return;  // between buffers: no data there
+  const SimAllocation& buffer = state.allocations.at(covering->second);
+  if (into >= buffer.bytes || buffer.timingOnly) return;  // between buffers, or a buffer without data
   // The buffer is the program's device memory, which the platform owns.
   auto* byte = static_cast<uint8_t*>(const_cast<void*>(covering->second)) + into;
   if ((*byte & STUCK_BIT) != 0) return;
