@@ -18,6 +18,7 @@
 #include "sim/sim_platform.h"
 #include "soak/operands/entropy_body.h"
 #include "soak/operands/entropy_product.h"
+#include "soak/operands/exact_expected.h"
 #include "soak/operands/exact_product.h"
 #include "soak/operands/exact_scheme.h"
 #include "soak/operands/operand_grid.h"
@@ -601,6 +602,141 @@ TEST_F(OperandLaunch, ExactProductsOnTheSimulatedGpuShowItsOperandAndSignFaultsN
   }
   // TearDown destroys a stream of the last device.
   ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+}
+
+// The GPU's verification against the host's check: the same wrong
+// elements, the same first one with its bits, the whole count, for
+// products of every kind, through the compiled launch.
+TEST_F(OperandLaunch, VerificationOnTheGpuFindsWhatTheHostCheckFinds) {
+  constexpr uint32_t n = 72;
+  constexpr uint64_t count = static_cast<uint64_t>(n) * n;
+  struct Change {
+    uint32_t row;
+    uint32_t column;
+    int bit;  // flipped in the element; -1: a NaN; -2: the sign of a zero placed there (+0 for -0 and back)
+  };
+  struct Row {
+    std::vector<Change> changes;
+    const char* where;
+  };
+  const Row rows[] = {
+      {{}, "the right product"},
+      {{{0, 0, 0}}, "first element, lowest fraction bit"},
+      {{{n - 1, n - 1, 63}}, "last element, sign"},
+      {{{n / 2, n / 2, 30}}, "middle, fraction bit 30"},
+      {{{3, 70, -1}}, "a NaN"},
+      {{{10, 20, -2}}, "+0 where -0 is expected"},
+      {{{11, 21, -3}}, "-0 where +0 is expected"},
+      {{{9, 3, 52}, {2, 7, 0}, {5, 3, 62}, {n - 1, 0, 1}}, "several, in and out of order"},
+  };
+  double* product = deviceBuffer<double>(count);
+  double* oracleOnDevice = deviceBuffer<double>(exactOracleDoubles(n));
+  unsigned long long* words = deviceBuffer<unsigned long long>(EXACT_VERIFY_WORDS);
+  for (uint64_t number = 0; number < 2 * CYCLE; ++number) {
+    const ExactPlan plan = exactPlanFor(0xbeef, number, n);
+    ExactOracle oracle = oracleOf(plan);
+    std::vector<double> right = expectedProduct(oracle);
+    std::vector<double> flat(exactOracleDoubles(n));
+    for (const Row& row : rows) {
+      std::vector<double> found = right;
+      for (const Change& change : row.changes) {
+        const size_t index = static_cast<size_t>(change.column) * n + change.row;
+        if (change.bit == -1) {
+          found[index] = std::nan("");
+        } else if (change.bit < -1) {
+          // A signed zero expected: the oracle's row and column changed to
+          // give it (every term that zero times +1 or +0), so that the host
+          // and the GPU both expect it.
+          const double zero = change.bit == -2 ? -0.0 : 0.0;
+          for (std::vector<double>* values : {&oracle.rowC0, &oracle.rowFirst, &oracle.rowSecond, &oracle.rowPartner})
+            (*values)[change.row] = zero;
+          for (std::vector<double>* values :
+               {&oracle.columnC0, &oracle.columnFirst, &oracle.columnSecond, &oracle.columnScale})
+            (*values)[change.column] = 1.0;
+          oracle.rowBits[change.row] = 0;
+          oracle.columnBits[change.column] = 0;
+          right = expectedProduct(oracle);
+          found = right;
+          ASSERT_EQ(bits(found[index]), bits(zero)) << row.where;
+          found[index] = -zero;
+        } else {
+          found[index] = fromBits(bits(found[index]) ^ (static_cast<uint64_t>(1) << change.bit));
+        }
+      }
+      packExactOracle(oracle, flat.data());
+      ASSERT_EQ(
+          cudaMemcpyAsync(oracleOnDevice, flat.data(), flat.size() * sizeof(double), cudaMemcpyHostToDevice, stream),
+          cudaSuccess);
+      ASSERT_EQ(cudaMemcpyAsync(product, found.data(), count * sizeof(double), cudaMemcpyHostToDevice, stream),
+                cudaSuccess);
+      ASSERT_EQ(cudaMemsetAsync(words, 0, EXACT_VERIFY_WORDS * sizeof(unsigned long long), stream), cudaSuccess);
+      launchExactVerify(plan, oracleOnDevice, product, words, stream);
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      const std::vector<SimLaunch> launches = simCounts(device).launches;
+      ASSERT_GE(launches.size(), 2u);
+      EXPECT_EQ(launches[launches.size() - 2].kernel, "_Z11exactVerify9ExactPlanPKdS1_Py");
+      EXPECT_EQ(launches[launches.size() - 2].grid[0], operandGridFor(count));
+      EXPECT_EQ(launches.back().kernel, "_Z16exactVerifyFirst9ExactPlanPKdS1_Py");
+      const std::vector<unsigned long long> got = copyBack(words, EXACT_VERIFY_WORDS);
+
+      uint64_t wrong = 0;
+      uint64_t bands = 0;
+      for (uint64_t i = 0; i < count; ++i) {
+        wrong += bits(found[i]) != bits(right[i]) ? 1 : 0;
+        if (right[i] != 0) bands |= static_cast<uint64_t>(1) << ((bits(right[i]) >> 52 & 0x7ff) / 32);
+      }
+      ElementMismatch host{};
+      const bool hostFound = findFirstWrongElement(found.data(), oracle, &host);
+      ElementMismatch gpu{};
+      uint64_t mismatches = 0;
+      const bool gpuFound = exactVerifyFoundWrong(got.data(), n, &gpu, &mismatches);
+      const std::string where = std::string(row.where) + ", " + exactKindName(plan.kind) + " " + std::to_string(number);
+      ASSERT_EQ(gpuFound, hostFound) << where;
+      EXPECT_EQ(hostFound, !row.changes.empty()) << where;
+      EXPECT_EQ(mismatches, wrong) << where;
+      EXPECT_EQ(got[VERIFY_MISMATCHES], wrong) << where;
+      EXPECT_EQ(got[VERIFY_EXPONENTS], bands) << where;
+      if (hostFound) {
+        EXPECT_EQ(gpu.row, host.row) << where;
+        EXPECT_EQ(gpu.column, host.column) << where;
+        EXPECT_EQ(bits(gpu.expected), bits(host.expected)) << where;
+        EXPECT_EQ(bits(gpu.found), bits(host.found)) << where;
+      }
+      oracle = oracleOf(plan);
+      right = expectedProduct(oracle);
+    }
+  }
+}
+
+// Words that name no element of the product are a fault, never a pass.
+TEST(ExactVerifyWords, ReadAsTheFirstWrongElementOrAsAFault) {
+  constexpr uint32_t n = 64;
+  struct Row {
+    unsigned long long words[EXACT_VERIFY_WORDS];
+    bool wrong;
+    uint64_t mismatches;
+    uint32_t row, column;
+    const char* where;
+  };
+  const double two = 2.0;
+  const double three = 3.0;
+  const Row rows[] = {
+      {{0, 0, 0, 0, 0x3}, false, 0, 0, 0, "none"},
+      {{1, ~0ull, bits(three), bits(two), 0}, true, 1, 0, 0, "the first element"},
+      {{7, ~static_cast<unsigned long long>(5 * n + 9), bits(three), bits(two), 0}, true, 7, 9, 5, "row 9, column 5"},
+      {{3, 0, 0, 0, 0}, true, 3, 0, 0, "a count without a place"},
+      {{0, ~static_cast<unsigned long long>(n + 1), 0, 0, 0}, true, 1, 1, 1, "a place without a count"},
+      {{2, ~static_cast<unsigned long long>(n * n), 0, 0, 0}, true, 2, 0, 0, "a place outside the product"},
+  };
+  for (const Row& row : rows) {
+    ElementMismatch first{};
+    uint64_t mismatches = 0;
+    EXPECT_EQ(exactVerifyFoundWrong(row.words, n, &first, &mismatches), row.wrong) << row.where;
+    EXPECT_EQ(mismatches, row.mismatches) << row.where;
+    if (!row.wrong) continue;
+    EXPECT_EQ(first.row, row.row) << row.where;
+    EXPECT_EQ(first.column, row.column) << row.where;
+  }
 }
 
 TEST_F(OperandLaunch, EntropyFillIsReproducibleFullEntropyAndInRange) {

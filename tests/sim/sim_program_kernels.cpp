@@ -12,11 +12,14 @@
 
 #include "sim_state.h"
 #include "soak/operands/entropy_body.h"
+#include "soak/operands/exact_expected.h"
 #include "soak/operands/exact_product.h"
 #include "soak/operands/exact_scheme.h"
 
 // The kernels' mangled names, which give their parameter types.
 constexpr const char* EXACT_FILL_KERNEL = "_Z9exactFill9ExactPlanPdS0_S0_Py";
+constexpr const char* EXACT_VERIFY_KERNEL = "_Z11exactVerify9ExactPlanPKdS1_Py";
+constexpr const char* EXACT_VERIFY_FIRST_KERNEL = "_Z16exactVerifyFirst9ExactPlanPKdS1_Py";
 constexpr const char* ENTROPY_FILL_KERNEL = "_Z11entropyFillyyjPdS_S_";
 constexpr const char* PRODUCT_DIGEST_KERNEL = "_Z13productDigestPKdyPy";
 
@@ -36,6 +39,40 @@ static void runExactFill(void** args, uint64_t stride) {
     exactFillThread(plan, a, b, c, thread, stride, bits);
     for (int word = 0; word < OPERAND_BITS_WORDS; ++word) operandBits[word] |= bits[word];
   }
+}
+
+// Whether the verification's arguments lie whole in the device's memory;
+// otherwise the launch leaves an illegal address, as on a GPU.
+static bool verifyArgumentsInMemory(const ExactPlan& plan, const double* oracle, const double* product,
+                                    const unsigned long long* words) {
+  const uint64_t elements = uint64_t{plan.n} * plan.n;
+  return simCheckDeviceRange(oracle, exactOracleDoubles(plan.n) * sizeof(double)) &&
+         simCheckDeviceRange(product, elements * sizeof(double)) &&
+         simCheckDeviceRange(words, EXACT_VERIFY_WORDS * sizeof(unsigned long long));
+}
+
+// The block reductions are a sum, a maximum and an OR: any grouping.
+static void runExactVerify(void** args, uint64_t stride) {
+  const auto plan = argument<ExactPlan>(args, 0);
+  const auto* const oracle = argument<const double*>(args, 1);
+  const auto* const product = argument<const double*>(args, 2);
+  auto* const words = argument<unsigned long long*>(args, 3);
+  if (!verifyArgumentsInMemory(plan, oracle, product, words)) return;
+  for (uint64_t thread = 0; thread < stride; ++thread) {
+    const VerifyThreadResult result = exactVerifyThread(plan.n, oracle, product, thread, stride);
+    words[VERIFY_MISMATCHES] += result.mismatches;
+    if (result.first > words[VERIFY_FIRST]) words[VERIFY_FIRST] = result.first;
+    words[VERIFY_EXPONENTS] |= result.exponents;
+  }
+}
+
+static void runExactVerifyFirst(void** args) {
+  const auto plan = argument<ExactPlan>(args, 0);
+  const auto* const oracle = argument<const double*>(args, 1);
+  const auto* const product = argument<const double*>(args, 2);
+  auto* const words = argument<unsigned long long*>(args, 3);
+  if (!verifyArgumentsInMemory(plan, oracle, product, words)) return;
+  exactVerifyRecordFirst(plan.n, oracle, product, words);
 }
 
 static void runEntropyFill(void** args, uint64_t stride) {
@@ -93,6 +130,10 @@ bool simRunProgramKernel(const std::string& name, void** args, const SimDim3& gr
   if (timingOnlyKernel(name, args)) return true;
   if (name == EXACT_FILL_KERNEL) {
     runExactFill(args, stride);
+  } else if (name == EXACT_VERIFY_KERNEL) {
+    runExactVerify(args, stride);
+  } else if (name == EXACT_VERIFY_FIRST_KERNEL) {
+    runExactVerifyFirst(args);
   } else if (name == ENTROPY_FILL_KERNEL) {
     runEntropyFill(args, stride);
   } else if (name == PRODUCT_DIGEST_KERNEL) {

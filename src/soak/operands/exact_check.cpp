@@ -1,8 +1,10 @@
 // The host's oracle of an exactly checked product and the check of every
 // element against it.
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "soak/operands/exact_expected.h"
 #include "soak/operands/exact_product.h"
 #include "soak/operands/exact_scheme.h"
 
@@ -33,10 +35,13 @@ void prepareExactOracle(const ExactPlan& plan, ExactOracle* oracle) {
   const uint32_t n = plan.n;
   const uint64_t key = productKey(plan.seed, plan.productNumber);
   oracle->n = n;
-  for (std::vector<double>* values : {&oracle->rowC0, &oracle->rowFirst, &oracle->rowSecond, &oracle->columnC0,
-                                      &oracle->columnFirst, &oracle->columnSecond, &oracle->columnScale}) {
+  for (std::vector<double>* values :
+       {&oracle->rowC0, &oracle->rowFirst, &oracle->rowSecond, &oracle->rowPartner, &oracle->columnC0,
+        &oracle->columnFirst, &oracle->columnSecond, &oracle->columnScale}) {
     values->assign(n, 0.0);
   }
+  oracle->rowBits.assign(n, 0);
+  oracle->columnBits.assign(n, 0);
   const auto r = static_cast<int64_t>(plan.repeats);
   if (plan.kind == ExactKind::Dense) {
     const DotProducts dots = denseDotProducts(plan, key);
@@ -88,34 +93,42 @@ void prepareExactOracle(const ExactPlan& plan, ExactOracle* oracle) {
 }
 
 double exactExpected(const ExactOracle& oracle, uint32_t row, uint32_t column) {
-  return (oracle.rowC0[row] * oracle.columnC0[column] + oracle.rowFirst[row] * oracle.columnFirst[column] +
-          oracle.rowSecond[row] * oracle.columnSecond[column]) *
-         oracle.columnScale[column];
+  return expectedElement(oracle.rowC0[row], oracle.rowFirst[row], oracle.rowSecond[row], oracle.rowPartner[row],
+                         oracle.rowBits[row], oracle.columnC0[column], oracle.columnFirst[column],
+                         oracle.columnSecond[column], oracle.columnBits[column], oracle.columnScale[column]);
 }
+
+// One column's values of the oracle, which stay in registers over its rows.
+struct ColumnValues {
+  double c0, first, second;
+  uint64_t bits;
+  double scale;
+};
 
 // The OR of the differences between each element of one column and its
 // expected value: zero when every element is right. No exit in the loop, so
 // that the compiler vectorises it; the column's values stay in registers,
 // the row values stream from cache and the product once from memory.
-__attribute__((always_inline)) inline uint64_t columnDifferences(const double* found, const double* rowC0,
-                                                                 const double* rowFirst, const double* rowSecond,
-                                                                 uint32_t n, double c0, double firstFactor,
-                                                                 double secondFactor, double scale) {
+__attribute__((always_inline)) inline uint64_t columnDifferences(const double* found, const ExactOracle& oracle,
+                                                                 const ColumnValues& column) {
+  const double* const rowC0 = oracle.rowC0.data();
+  const double* const rowFirst = oracle.rowFirst.data();
+  const double* const rowSecond = oracle.rowSecond.data();
+  const double* const rowPartner = oracle.rowPartner.data();
+  const uint64_t* const rowBits = oracle.rowBits.data();
   uint64_t differs = 0;
-  for (uint32_t row = 0; row < n; ++row) {
-    const double expected = (rowC0[row] * c0 + rowFirst[row] * firstFactor + rowSecond[row] * secondFactor) * scale;
+  for (uint32_t row = 0; row < oracle.n; ++row) {
+    const double expected = expectedElement(rowC0[row], rowFirst[row], rowSecond[row], rowPartner[row], rowBits[row],
+                                            column.c0, column.first, column.second, column.bits, column.scale);
     differs |= bitsOf(found[row]) ^ bitsOf(expected);
   }
   return differs;
 }
 
-using ColumnCheck = uint64_t (*)(const double*, const double*, const double*, const double*, uint32_t, double, double,
-                                 double, double);
+using ColumnCheck = uint64_t (*)(const double*, const ExactOracle&, const ColumnValues&);
 
-static uint64_t baselineColumnDifferences(const double* found, const double* rowC0, const double* rowFirst,
-                                          const double* rowSecond, uint32_t n, double c0, double firstFactor,
-                                          double secondFactor, double scale) {
-  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+static uint64_t baselineColumnDifferences(const double* found, const ExactOracle& oracle, const ColumnValues& column) {
+  return columnDifferences(found, oracle, column);
 }
 
 // The check must keep up with memory, which on current machines takes more
@@ -124,18 +137,15 @@ static uint64_t baselineColumnDifferences(const double* found, const double* row
 // by the loader's ifunc, whose resolver runs before a sanitizer's runtime is
 // ready.)
 #if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2,fma"))) static uint64_t avx2ColumnDifferences(const double* found, const double* rowC0,
-                                                                          const double* rowFirst,
-                                                                          const double* rowSecond, uint32_t n,
-                                                                          double c0, double firstFactor,
-                                                                          double secondFactor, double scale) {
-  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+__attribute__((target("avx2,fma"))) static uint64_t avx2ColumnDifferences(const double* found,
+                                                                          const ExactOracle& oracle,
+                                                                          const ColumnValues& column) {
+  return columnDifferences(found, oracle, column);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw"))) static uint64_t avx512ColumnDifferences(
-    const double* found, const double* rowC0, const double* rowFirst, const double* rowSecond, uint32_t n, double c0,
-    double firstFactor, double secondFactor, double scale) {
-  return columnDifferences(found, rowC0, rowFirst, rowSecond, n, c0, firstFactor, secondFactor, scale);
+    const double* found, const ExactOracle& oracle, const ColumnValues& column) {
+  return columnDifferences(found, oracle, column);
 }
 #endif
 
@@ -156,11 +166,9 @@ bool findFirstWrongElement(const double* product, const ExactOracle& oracle, Ele
   const uint32_t n = oracle.n;
   for (uint32_t column = 0; column < n; ++column) {
     const double* const found = product + static_cast<uint64_t>(column) * n;
-    if (columnCheck(found, oracle.rowC0.data(), oracle.rowFirst.data(), oracle.rowSecond.data(), n,
-                    oracle.columnC0[column], oracle.columnFirst[column], oracle.columnSecond[column],
-                    oracle.columnScale[column]) == 0) {
-      continue;
-    }
+    const ColumnValues values{oracle.columnC0[column], oracle.columnFirst[column], oracle.columnSecond[column],
+                              oracle.columnBits[column], oracle.columnScale[column]};
+    if (columnCheck(found, oracle, values) == 0) continue;
     for (uint32_t row = 0; row < n; ++row) {
       const double expected = exactExpected(oracle, row, column);
       if (bitsOf(found[row]) != bitsOf(expected)) {
@@ -170,4 +178,42 @@ bool findFirstWrongElement(const double* product, const ExactOracle& oracle, Ele
     }
   }
   return false;
+}
+
+void packExactOracle(const ExactOracle& oracle, double* flat) {
+  const uint32_t n = oracle.n;
+  const auto place = [&](ExactOracleVector vector, const void* values) {
+    std::memcpy(flat + uint64_t{vector} * n, values, sizeof(double) * n);
+  };
+  static_assert(sizeof(double) == sizeof(uint64_t), "a bit vector fills a double's place");
+  place(ORACLE_ROW_C0, oracle.rowC0.data());
+  place(ORACLE_ROW_FIRST, oracle.rowFirst.data());
+  place(ORACLE_ROW_SECOND, oracle.rowSecond.data());
+  place(ORACLE_ROW_PARTNER, oracle.rowPartner.data());
+  place(ORACLE_ROW_BITS, oracle.rowBits.data());
+  place(ORACLE_COLUMN_C0, oracle.columnC0.data());
+  place(ORACLE_COLUMN_FIRST, oracle.columnFirst.data());
+  place(ORACLE_COLUMN_SECOND, oracle.columnSecond.data());
+  place(ORACLE_COLUMN_BITS, oracle.columnBits.data());
+  place(ORACLE_COLUMN_SCALE, oracle.columnScale.data());
+}
+
+bool exactVerifyFoundWrong(const unsigned long long words[EXACT_VERIFY_WORDS], uint32_t n, ElementMismatch* first,
+                           uint64_t* mismatches) {
+  *mismatches = words[VERIFY_MISMATCHES];
+  if (words[VERIFY_MISMATCHES] == 0 && words[VERIFY_FIRST] == 0) return false;
+  const uint64_t index = ~static_cast<uint64_t>(words[VERIFY_FIRST]);
+  const uint64_t count = static_cast<uint64_t>(n) * n;
+  // A count without a place, or a place outside the product: the words
+  // themselves are wrong, which is a fault of the GPU as well.
+  if (words[VERIFY_FIRST] == 0 || index >= count) {
+    if (*mismatches == 0) *mismatches = 1;
+    *first = ElementMismatch{0, 0, 0.0, 0.0};
+    return true;
+  }
+  const auto element = static_cast<uint32_t>(index);
+  *first = ElementMismatch{element % n, element / n, valueOfBits(words[VERIFY_EXPECTED_BITS]),
+                           valueOfBits(words[VERIFY_FOUND_BITS])};
+  if (*mismatches == 0) *mismatches = 1;
+  return true;
 }

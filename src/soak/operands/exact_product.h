@@ -78,15 +78,19 @@ uint32_t operandBitsBothValues(const unsigned long long bits[OPERAND_BITS_WORDS]
 // O(n) host data from which each element's expected value is O(1):
 //   expected(row, column) = (rowC0[row] * columnC0[column]
 //                            + rowFirst[row] * columnFirst[column]
-//                            + rowSecond[row] * columnSecond[column]) * columnScale[column]
-// where each row value is an integer times the row's power of two, each
-// column value (but the scale) an integer, every product and partial sum an
-// integer below 2^53 times that power of two (exact in double, with or
-// without fused multiply-add), and columnScale a signed power of two.
+//                            + rowSecond[row] * columnSecond[column]
+//                            + rowPartner[row] * B(row, column)) * columnScale[column]
+// where B(row, column) is the double whose bits are rowBits[row] ^
+// columnBits[column] (expectedElement in exact_expected.h, the one place
+// the formula is written). Every kind makes at most one of the operations
+// inexact, and that one is the element's single rounding (exact_scheme.h).
 struct ExactOracle {
   uint32_t n;
-  std::vector<double> rowC0, rowFirst, rowSecond;
-  std::vector<double> columnC0, columnFirst, columnSecond, columnScale;
+  std::vector<double> rowC0, rowFirst, rowSecond, rowPartner;
+  std::vector<uint64_t> rowBits;
+  std::vector<double> columnC0, columnFirst, columnSecond;
+  std::vector<uint64_t> columnBits;
+  std::vector<double> columnScale;
 };
 
 // Fills oracle for the plan's product C0 + r*A*B, computed on the host from
@@ -108,3 +112,49 @@ struct ElementMismatch {
 // expected value (a NaN, or -0 for +0, is wrong). Returns true, with the
 // first wrong element in column-major order in *first, when one is wrong.
 bool findFirstWrongElement(const double* product, const ExactOracle& oracle, ElementMismatch* first);
+
+// Verification on the GPU. The oracle's vectors go to the device as one flat
+// array of exactOracleDoubles(n) doubles (packExactOracle), uploaded with the
+// product's plan; a kernel computes every element's expected value from them
+// with the host's formula, on the FP64 FMA pipe (which DGEMM on tensor-core
+// GPUs does not use, so the verification exercises that pipe too), and
+// compares it bitwise with the product in device memory. Its result is
+// EXACT_VERIFY_WORDS device words:
+//   VERIFY_MISMATCHES     the number of wrong elements (every element compared)
+//   VERIFY_FIRST          ~(column-major index of the first wrong element), 0 when none
+//   VERIFY_FOUND_BITS     the bits found at the first wrong element (0 when none)
+//   VERIFY_EXPECTED_BITS  the bits expected there (0 when none)
+//   VERIFY_EXPONENTS      the bands of the exponent range the expected values
+//                         reached: bit b for a biased exponent in [32 b, 32 b + 32)
+enum ExactVerifyWord {
+  VERIFY_MISMATCHES = 0,
+  VERIFY_FIRST = 1,
+  VERIFY_FOUND_BITS = 2,
+  VERIFY_EXPECTED_BITS = 3,
+  VERIFY_EXPONENTS = 4,
+  EXACT_VERIFY_WORDS = 5
+};
+constexpr uint32_t EXPONENT_BAND_WIDTH = 32;  // biased exponents per band: 2048 / 64
+
+// The doubles of the flat upload of an order-n oracle: ten vectors of n.
+constexpr uint32_t EXACT_ORACLE_VECTORS = 10;
+inline uint64_t exactOracleDoubles(uint32_t n) { return uint64_t{EXACT_ORACLE_VECTORS} * n; }
+
+// Writes the oracle into flat, exactOracleDoubles(oracle.n) doubles.
+void packExactOracle(const ExactOracle& oracle, double* flat);
+
+// Queues, on stream, the verification of the plan's n x n product against
+// the flat oracle (device memory), adding its result into verifyWords
+// (EXACT_VERIFY_WORDS device words the caller zeroes first). Two kernels:
+// the comparison of every element, then one thread that records the first
+// wrong element's bits. Asynchronous: a failed launch shows at
+// cudaGetLastError or the next synchronisation.
+void launchExactVerify(const ExactPlan& plan, const double* oracleOnDevice, const double* product,
+                       unsigned long long* verifyWords, cudaStream_t stream);
+
+// Reads the verification's words of an order-n product: returns true, with
+// the first wrong element in *first and the count in *mismatches, when an
+// element was wrong. Words that name no element of the product (a fault in
+// the words themselves) count as wrong, at element (0, 0).
+bool exactVerifyFoundWrong(const unsigned long long words[EXACT_VERIFY_WORDS], uint32_t n, ElementMismatch* first,
+                           uint64_t* mismatches);
