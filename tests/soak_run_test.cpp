@@ -151,7 +151,7 @@ TEST(SoakRun, AFailedCallFailsItsGpuAndNamesTheCall) {
   const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 1 (0000:18:00.0) FAILED: ");
   ASSERT_EQ(failed.size(), 1u) << run.out;
   EXPECT_EQ(
-      failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: failed call: cudaMemcpyAsync of the product's words at product 0: ", 0), 0u)
+      failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: failed call: cudaMemcpyAsync of the oracle at product 0: ", 0), 0u)
       << failed[0];
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
   EXPECT_NE(run.out.find("veldrun-soak FAILED: GPU 1 (0000:18:00.0); seed "), std::string::npos) << run.out;

@@ -28,6 +28,7 @@
 #include "run_report.h"
 #include "soak/operands/entropy_product.h"
 #include "soak/operands/exact_product.h"
+#include "soak/operands/exact_scheme.h"
 #include "stop_signal.h"
 
 uint64_t entropyNumbersFor(uint32_t slots) {
@@ -62,6 +63,10 @@ struct Queued {
   uint64_t entropyNumber;
   uint32_t slot;
   uint32_t dgemms;
+  // The GPU's own check of an exact product, once done.
+  bool deviceWrong;
+  uint64_t deviceMismatches;
+  ElementMismatch deviceFirst;
 };
 
 // The host's own check of one product: the landing it is copied to and what
@@ -79,6 +84,7 @@ struct Pipeline {
   bool candidate = false;  // newest is an exact product done, not host-checked, its slot intact
   Queued newest{};
   HostCheck checks[HOST_LANDINGS];
+  bool checksDisagreed = false;  // a reason says so already
 };
 
 static double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -125,7 +131,15 @@ static bool setUpEntry(GpuWork* work, PipelineEntry* entry) {
              cudaMallocHost(reinterpret_cast<void**>(&entry->landedWords), sizeof(unsigned long long) * DEVICE_WORDS),
              "cudaMallocHost of the product's words") &&
          checkCuda(work, cudaEventCreateWithFlags(&entry->done, cudaEventDisableTiming | cudaEventBlockingSync),
-                   "cudaEventCreateWithFlags");
+                   "cudaEventCreateWithFlags") &&
+         checkCuda(work,
+                   cudaMallocHost(reinterpret_cast<void**>(&entry->oracleStaging),
+                                  exactOracleDoubles(work->record.order) * sizeof(double)),
+                   "cudaMallocHost of the oracle's staging") &&
+         checkCuda(work,
+                   cudaMalloc(reinterpret_cast<void**>(&entry->oracleOnDevice),
+                              exactOracleDoubles(work->record.order) * sizeof(double)),
+                   "cudaMalloc of the oracle");
 }
 
 static bool setUp(GpuWork* work) {
@@ -188,8 +202,9 @@ static uint32_t slotAfter(const GpuWork* work, uint32_t slot, uint32_t step) {
 static PipelineEntry& entryOf(GpuWork* work, uint64_t product) { return work->entries[product % MAX_PIPELINE_DEPTH]; }
 
 // Queues the fill and the product of entry on the compute stream, in the
-// slots its number gives (C at entry.slot, A and B after it); timing events
-// around each DGEMM where timing is given.
+// slots its number gives (C at entry.slot, A and B after it), and its check
+// on the GPU or its digest; timing events around each DGEMM where timing (the
+// product's pipeline entry, which an exact product needs) is given.
 static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned long long* words, PipelineEntry* timing) {
   const uint32_t n = work->record.order;
   double* c = work->slots[entry.slot];
@@ -201,6 +216,16 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
     return false;
   }
   if (entry.exact) {
+    // The oracle goes up with the plan, from pinned memory that the product
+    // before it in this entry no longer needs (the host waited for it).
+    const uint64_t oracleBytes = exactOracleDoubles(n) * sizeof(double);
+    packExactOracle(entry.oracle, timing->oracleStaging);
+    if (!checkCuda(work,
+                   cudaMemcpyAsync(timing->oracleOnDevice, timing->oracleStaging, oracleBytes, cudaMemcpyHostToDevice,
+                                   work->compute),
+                   atProduct("cudaMemcpyAsync of the oracle", product))) {
+      return false;
+    }
     launchExactFill(entry.plan, a, b, c, words + 1, work->compute);
   } else {
     launchEntropyFill(work->settings->seed, entry.entropyNumber, n, a, b, c, work->compute);
@@ -228,7 +253,10 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
       return false;
     }
   }
-  if (!entry.exact) {
+  if (entry.exact) {
+    launchExactVerify(entry.plan, timing->oracleOnDevice, c, words + DIGEST_WORDS, work->compute);
+    if (!checkCuda(work, cudaGetLastError(), atProduct("the GPU's own check", product))) return false;
+  } else {
     launchProductDigest(c, n, words, work->compute);
     if (!checkCuda(work, cudaGetLastError(), atProduct("the digest", product))) return false;
   }
@@ -352,6 +380,14 @@ static bool finishOldest(GpuWork* work, Pipeline* pipe) {
   if (entry.exact) {
     mergeOperandBits(words + 1, gpu.operandBits);
     ++gpu.exactProducts;
+    ++gpu.deviceChecks;
+    entry.deviceWrong =
+        exactVerifyFoundWrong(words + DIGEST_WORDS, gpu.order, &entry.deviceFirst, &entry.deviceMismatches);
+    if (entry.deviceWrong) {
+      recordWrongProduct(work, entry, entry.deviceFirst, "");
+    } else {
+      gpu.slotVerified[entry.slot] = true;
+    }
     pipe->newest = std::move(entry);
     pipe->candidate = true;
   } else {
@@ -393,11 +429,32 @@ static void checkOnHost(GpuWork* work, Pipeline* pipe, uint32_t l) {
   ElementMismatch mismatch{};
   const bool hostWrong = findFirstWrongElement(work->landings[l].product, entry.oracle, &mismatch);
   ++gpu.hostChecks;
-  if (hostWrong) {
+  const ElementMismatch& device = entry.deviceFirst;
+  const bool sameFirst =
+      device.row == mismatch.row && device.column == mismatch.column && bitsOf(device.found) == bitsOf(mismatch.found);
+  if (hostWrong == entry.deviceWrong && (!hostWrong || sameFirst)) return;
+  // The two checks of one product disagree: the product, its copy or one
+  // of the checks is wrong, and the GPU fails whichever it is.
+  if (hostWrong && !entry.deviceWrong) {
     recordWrongProduct(work, entry, mismatch, "");
-  } else {
-    gpu.slotVerified[entry.slot] = true;
+    gpu.slotVerified[entry.slot] = false;
   }
+  if (pipe->checksDisagreed) return;
+  pipe->checksDisagreed = true;
+  const auto element = [](const ElementMismatch& wrong) {
+    return "element (" + std::to_string(wrong.row) + ", " + std::to_string(wrong.column) + ") wrong, expected " +
+           decimalValue(wrong.expected) + " (" + hexBits(wrong.expected) + "), found " + decimalValue(wrong.found) +
+           " (" + hexBits(wrong.found) + ")";
+  };
+  const std::string gpuSaid = entry.deviceWrong
+                                  ? "the GPU's own check found " + std::to_string(entry.deviceMismatches) +
+                                        " wrong elements, the first " + element(device)
+                                  : "the GPU's own check found every element right";
+  const std::string hostSaid = hostWrong ? "the host's check of its copy found the first " + element(mismatch)
+                                         : "the host's check of its copy found every element right";
+  gpu.reasons.push_back({GpuResult::WrongProduct, "checks disagree: product " + std::to_string(entry.product) +
+                                                      ", slot " + std::to_string(entry.slot) + ": " + gpuSaid + "; " +
+                                                      hostSaid + ", seed " + std::to_string(work->settings->seed)});
 }
 
 // Checks every product landed; waits for the landings under way where
@@ -476,6 +533,8 @@ void releaseGpuWork(GpuWork* work) {
     for (cudaEvent_t event : entry.dgemmEnd) cudaEventDestroy(event);
     if (entry.done != nullptr) cudaEventDestroy(entry.done);
     if (entry.landedWords != nullptr) cudaFreeHost(entry.landedWords);
+    if (entry.oracleStaging != nullptr) cudaFreeHost(entry.oracleStaging);
+    if (entry.oracleOnDevice != nullptr) cudaFree(entry.oracleOnDevice);
     if (entry.deviceWords != nullptr) cudaFree(entry.deviceWords);
   }
   for (HostLanding& landing : work->landings) {

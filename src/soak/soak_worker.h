@@ -13,6 +13,7 @@
 
 #include "digest_vote.h"
 #include "gpu_record.h"
+#include "soak/operands/exact_product.h"
 
 // How deep the compute stream's queue is kept. The host's longest step
 // between two looks at the queue is one exact check of a product (about
@@ -30,8 +31,8 @@ constexpr double QUEUED_SECONDS = 0.5;       // DGEMM time kept queued beyond th
 // next lands), so pinned memory stays at two slots' bytes per GPU.
 constexpr uint32_t HOST_LANDINGS = 2;
 constexpr uint64_t MIN_PRODUCTS = 64;  // the least work of a GPU, whatever --time says (see soakMinimum)
-constexpr uint32_t DIGEST_WORDS = 5;   // per product: the digest, then the four operand-bit words
-constexpr uint32_t DEVICE_WORDS = DIGEST_WORDS;
+constexpr uint32_t DIGEST_WORDS = 5;   // per product: the digest, then the four operand-bit words...
+constexpr uint32_t DEVICE_WORDS = DIGEST_WORDS + EXACT_VERIFY_WORDS;  // ...then the GPU's own check's
 constexpr uint64_t ENTROPY_NUMBERS = 5;      // full-entropy operand sets, each repeated in turn...
 constexpr uint64_t ENTROPY_NUMBERS_ALT = 7;  // ...or this many where 2 * ENTROPY_NUMBERS slots would repeat a slot
 
@@ -44,12 +45,15 @@ struct SoakSettings {
 
 // What one product in flight holds on the GPU and in pinned memory: its
 // words (copied back when the product is done), its oracle vectors for the
-// GPU's own check, the event that marks it done and its DGEMMs' timing
+// GPU's own check (packed into pinned memory, then uploaded on the compute
+// stream), the event that marks it done and its DGEMMs' timing
 // events. Entry j serves the products whose number is j modulo
 // MAX_PIPELINE_DEPTH.
 struct PipelineEntry {
   unsigned long long* deviceWords = nullptr;  // DEVICE_WORDS
   unsigned long long* landedWords = nullptr;  // pinned, DEVICE_WORDS
+  double* oracleStaging = nullptr;            // pinned, exactOracleDoubles(order): the upload's source
+  double* oracleOnDevice = nullptr;           // exactOracleDoubles(order)
   cudaEvent_t done = nullptr;                 // after the words' copy back
   std::vector<cudaEvent_t> dgemmStart;
   std::vector<cudaEvent_t> dgemmEnd;

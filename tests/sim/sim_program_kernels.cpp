@@ -111,6 +111,12 @@ static KernelFootprint footprintOf(const std::string& name, void** args) {
   if (name == PRODUCT_DIGEST_KERNEL) {
     return {argument<const double*>(args, 0), argument<unsigned long long>(args, 1) * sizeof(double)};
   }
+  if (name == EXACT_VERIFY_KERNEL) {
+    const auto plan = argument<ExactPlan>(args, 0);
+    return {argument<const double*>(args, 2), uint64_t{plan.n} * plan.n * sizeof(double)};
+  }
+  // One thread that reads the first wrong element alone.
+  if (name == EXACT_VERIFY_FIRST_KERNEL) return {argument<const double*>(args, 2), 0};
   return {nullptr, 0};
 }
 
