@@ -63,7 +63,7 @@ bool parseCpuList(const std::string& text, std::vector<int>* cpus) {
 std::string sysfsPciName(const std::string& busId) {
   // domain:bus:device.function, the domain of 1 to 8 hexadecimal digits.
   const size_t colon = busId.find(':');
-  if (colon == std::string::npos || colon == 0 || colon > 8 || busId.size() != colon + 9 || busId[colon + 3] != ':' ||
+  if (colon == std::string::npos || colon == 0 || colon > 8 || busId.size() != colon + 8 || busId[colon + 3] != ':' ||
       busId[colon + 6] != '.') {
     return "";
   }

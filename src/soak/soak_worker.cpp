@@ -85,6 +85,7 @@ struct Pipeline {
   Queued newest{};
   HostCheck checks[HOST_LANDINGS];
   bool checksDisagreed = false;  // a reason says so already
+  bool draining = false;         // the time is up: no product is queued, no copy started
 };
 
 static double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -323,8 +324,11 @@ static bool timeIsUp(const GpuWork* work, uint64_t product) {
 // Queues products until the pipeline is as deep as the GPU's pace asks, or
 // the time is up.
 static bool topUp(GpuWork* work, Pipeline* pipe) {
-  while (pipe->inFlight.size() < pipelineDepth(pipe->latestDgemmSeconds, work->record.slots) &&
-         !timeIsUp(work, pipe->next)) {
+  while (!pipe->draining && pipe->inFlight.size() < pipelineDepth(pipe->latestDgemmSeconds, work->record.slots)) {
+    if (timeIsUp(work, pipe->next)) {
+      pipe->draining = true;
+      break;
+    }
     pipe->inFlight.push_back(plannedProduct(work, pipe->next));
     ++pipe->next;
     if (!queueProduct(work, pipe, pipe->inFlight.back())) return false;
@@ -398,9 +402,11 @@ static bool finishOldest(GpuWork* work, Pipeline* pipe) {
   return true;
 }
 
-// Queues the copy of the newest exact product done to each free landing.
+// Queues the copy of the newest exact product done to each free landing;
+// none once the time is up, so that the end of the run waits for no more
+// than the copies under way.
 static bool startHostCopies(GpuWork* work, Pipeline* pipe) {
-  for (uint32_t l = 0; l < HOST_LANDINGS && pipe->candidate; ++l) {
+  for (uint32_t l = 0; l < HOST_LANDINGS && pipe->candidate && !pipe->draining; ++l) {
     HostCheck& check = pipe->checks[l];
     if (check.busy) continue;
     const uint64_t product = pipe->newest.product;
@@ -477,6 +483,14 @@ static bool checkLanded(GpuWork* work, Pipeline* pipe, bool wait, bool* checked)
   return true;
 }
 
+// Whether the oldest product in flight is done, without waiting for it.
+static bool oldestIsDone(GpuWork* work, Pipeline* pipe, bool* done) {
+  const uint64_t product = pipe->inFlight.front().product;
+  const cudaError_t status = cudaEventQuery(entryOf(work, product).done);
+  *done = status == cudaSuccess;
+  return status == cudaErrorNotReady || checkCuda(work, status, atProduct("cudaEventQuery", product));
+}
+
 void runGpuSoak(GpuWork* work) {
   work->record.slotVerified.assign(work->record.slots, false);
   placeNearGpu(work);
@@ -485,6 +499,14 @@ void runGpuSoak(GpuWork* work) {
   for (;;) {
     if (!topUp(work, &pipe)) return;
     if (pipe.inFlight.empty()) break;
+    // Products already done are taken first and replaced, so that the
+    // queue is full before the host spends time on a check.
+    bool ready = false;
+    if (!oldestIsDone(work, &pipe, &ready)) return;
+    if (ready) {
+      if (!finishOldest(work, &pipe) || !startHostCopies(work, &pipe)) return;
+      continue;
+    }
     // A landed product is checked while the GPU works through its queue;
     // otherwise the host waits for the oldest product.
     bool checked = false;

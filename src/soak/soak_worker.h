@@ -16,16 +16,16 @@
 #include "soak/operands/exact_product.h"
 
 // How deep the compute stream's queue is kept. The host's longest step
-// between two looks at the queue is one exact check of a product (about
-// 45-60 ms for 512 MiB on one core, several times that where the GPUs of a
-// node share the host's memory bandwidth) plus one copy over the link (about
-// 21 ms at 25 GB/s); the queue holds at least QUEUED_SECONDS of DGEMMs
-// beyond the product the host waits for, so the GPU never runs dry while the
-// host checks. Products in flight cost no memory of their own: they use the
-// slots, and each a few words and its oracle vectors (O(n)).
+// between two looks at the queue is one exact check of a product: about 60
+// ms for 512 MiB on one core here (host_path_bench), eight times that where
+// eight GPUs share one core's memory bandwidth. The queue beyond the product
+// the host waits for holds at least QUEUED_SECONDS of DGEMMs, twice that, so
+// the GPU does not run dry while the host checks. Products in flight cost no
+// memory of their own beyond their words and oracle vectors (O(n) each, 0.6
+// MiB pinned and 0.6 MiB on the GPU at order 8192): they use the slots.
 constexpr uint32_t MIN_PIPELINE_DEPTH = 3;   // products queued on the compute stream, at least...
-constexpr uint32_t MAX_PIPELINE_DEPTH = 16;  // ...and at most
-constexpr double QUEUED_SECONDS = 0.5;       // DGEMM time kept queued beyond the product waited for
+constexpr uint32_t MAX_PIPELINE_DEPTH = 48;  // ...and at most
+constexpr double QUEUED_SECONDS = 1.0;       // DGEMM time kept queued beyond the product waited for
 // The host's own check copies whole exactly checked products to pinned
 // landing buffers: two per GPU whatever the depth (one checked while the
 // next lands), so pinned memory stays at two slots' bytes per GPU.

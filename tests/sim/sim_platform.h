@@ -100,10 +100,10 @@ void simSetDgemmRate(int device, double flopsPerSecond);
 // soak's host check (findFirstWrongElement, wrapped by the test link) moves
 // the calling thread's host clock on by the product's bytes at the host check
 // rate. SIM_DEFAULT_HOST_CHECK_RATE is what host_path_bench measured for the
-// exact check of an order-8192 product on the development machine (see
-// docs/hardware-runs.md).
-constexpr double SIM_DEFAULT_HOST_LINK_RATE = 25e9;   // bytes per second
-constexpr double SIM_DEFAULT_HOST_CHECK_RATE = 10e9;  // bytes per second
+// exact check of an order-8192 product on the development machine (2 shared
+// cores): 6.26, 6.75 and 8.69 GB/s in three runs, the median taken.
+constexpr double SIM_DEFAULT_HOST_LINK_RATE = 25e9;     // bytes per second
+constexpr double SIM_DEFAULT_HOST_CHECK_RATE = 6.75e9;  // bytes per second (0.159 s per GiB)
 void simSetHostLinkRate(double bytesPerSecond);
 void simSetHostCheckRate(double bytesPerSecond);
 
