@@ -143,6 +143,65 @@ TEST(SoakPipeline, TheGpuSpendsAtLeast95PercentOfWallTimeInDgemmsWhileTheHostChe
   }
 }
 
+// One small simulated GPU's run of the worker with a fault model armed, on
+// a thread of its own as the soak runs it.
+GpuRecord runSmallGpu(uint64_t products, SimFaultModel model) {
+  constexpr uint64_t FREE = uint64_t{4} << 20;
+  simReset();
+  simAddDevice("Simulated H100", 9, 0, FREE);
+  simInjectFaultModel(0, model);
+  const SlotPlan plan = planSlots(FREE, 90);
+  SoakSettings settings{3, 0, std::chrono::steady_clock::now()};
+  GpuWork work;
+  work.settings = &settings;
+  work.record.pciBusId = "0000:10:00.0";
+  work.record.order = plan.order;
+  work.record.slots = plan.slots;
+  work.record.slotBytes = plan.slotBytes;
+  work.workspaceBytes = plan.workspaceBytes;
+  work.minimumProducts = products;
+  std::thread thread([&work]() { runGpuSoak(&work); });
+  thread.join();
+  releaseGpuWork(&work);
+  simReset();
+  return work.record;
+}
+
+TEST(SoakPipeline, AProductRightOnTheGpuButWrongInItsCopyFailsTheGpuSayingWhichCheckSaidWhat) {
+  const GpuRecord gpu = runSmallGpu(32, SimFaultModel::CopyToHostBitFlip);
+  ASSERT_EQ(gpu.order, 64u);
+  ASSERT_EQ(gpu.reasons.size(), 2u);
+  // The host's finding, as any wrong product's, then what each check said.
+  EXPECT_EQ(gpu.reasons[0].result, GpuResult::WrongProduct);
+  EXPECT_EQ(gpu.reasons[0].text.rfind("wrong product: product ", 0), 0u) << gpu.reasons[0].text;
+  EXPECT_NE(gpu.reasons[0].text.find(", element (32, 32): expected "), std::string::npos) << gpu.reasons[0].text;
+  EXPECT_EQ(gpu.reasons[1].text.rfind("checks disagree: product ", 0), 0u) << gpu.reasons[1].text;
+  EXPECT_NE(gpu.reasons[1].text.find(": the GPU's own check found every element right; the host's check of its "
+                                     "copy found the first element (32, 32) wrong, expected "),
+            std::string::npos)
+      << gpu.reasons[1].text;
+  EXPECT_EQ(gpu.reasons[1].text.substr(gpu.reasons[1].text.size() - 8), ", seed 3") << gpu.reasons[1].text;
+  // Every product the host checked was wrong in its copy; the GPU found
+  // every one right.
+  EXPECT_GT(gpu.hostChecks, 0u);
+  EXPECT_EQ(gpu.wrongProducts, gpu.hostChecks);
+  EXPECT_EQ(gpu.deviceChecks, gpu.exactProducts);
+}
+
+TEST(SoakPipeline, AWrongProductIsFoundByBothChecksAndTheyAgree) {
+  // The multiplier fault strikes exact products: the GPU's own check finds
+  // every one, the host the ones it copies, and the two agree on each.
+  const GpuRecord gpu = runSmallGpu(32, SimFaultModel::OperandBitMultiplier);
+  ASSERT_FALSE(gpu.reasons.empty());
+  EXPECT_EQ(gpu.reasons[0].text.rfind("wrong product: product ", 0), 0u) << gpu.reasons[0].text;
+  for (const GpuReason& reason : gpu.reasons) {
+    EXPECT_EQ(reason.text.find("checks disagree"), std::string::npos) << reason.text;
+  }
+  EXPECT_GT(gpu.wrongProducts, 0u);
+  EXPECT_GT(gpu.hostChecks, 0u);
+  EXPECT_EQ(gpu.deviceChecks, gpu.exactProducts);
+}
+
 struct DepthCase {
   double dgemmSeconds;
   uint32_t slots;

@@ -85,7 +85,7 @@ struct Pipeline {
   Queued newest{};
   HostCheck checks[HOST_LANDINGS];
   bool checksDisagreed = false;  // a reason says so already
-  bool draining = false;         // the time is up: no product is queued, no copy started
+  bool draining = false;         // the time is up: no more products are queued
 };
 
 static double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -403,10 +403,11 @@ static bool finishOldest(GpuWork* work, Pipeline* pipe) {
 }
 
 // Queues the copy of the newest exact product done to each free landing;
-// none once the time is up, so that the end of the run waits for no more
-// than the copies under way.
+// none once the time is up and the GPU has nothing left to compute, so that
+// the end of the run waits for no check begun after the GPU's work.
 static bool startHostCopies(GpuWork* work, Pipeline* pipe) {
-  for (uint32_t l = 0; l < HOST_LANDINGS && pipe->candidate && !pipe->draining; ++l) {
+  const bool gpuBusy = !pipe->draining || !pipe->inFlight.empty();
+  for (uint32_t l = 0; l < HOST_LANDINGS && pipe->candidate && gpuBusy; ++l) {
     HostCheck& check = pipe->checks[l];
     if (check.busy) continue;
     const uint64_t product = pipe->newest.product;

@@ -177,6 +177,9 @@ void simInjectFaultModel(int device, SimFaultModel model) {
     case SimFaultModel::NegativeOperands:
       faults.negativeOperands = true;
       break;
+    case SimFaultModel::CopyToHostBitFlip:
+      faults.copyToHostFlip = true;
+      break;
   }
 }
 

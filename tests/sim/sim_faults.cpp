@@ -21,6 +21,9 @@
 // - NegativeOperands: a sign-handling fault in the multiplier's rounding,
 //   seen only when both operands are negative, which constant positive
 //   operands never are.
+// - CopyToHostBitFlip: data corrupted on its way to the host (a PCIe link or
+//   DMA engine fault beyond the reach of the GPU's memory ECC): the product
+//   in device memory is right, its copy is not.
 #include <cmath>
 #include <cstring>
 

@@ -64,6 +64,10 @@ enum class SimFaultModel {
   // A product term of two negative operands comes out one unit in the last
   // place too large in magnitude.
   NegativeOperands,
+  // Every copy of a whole matrix from the device to the host arrives with
+  // the lowest significand bit of its middle element flipped; the device's
+  // memory keeps the right value.
+  CopyToHostBitFlip,
 };
 
 constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order

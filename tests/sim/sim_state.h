@@ -43,6 +43,7 @@ struct SimDeviceFaults {
   bool transient;
   bool slow;
   bool negativeOperands;
+  bool copyToHostFlip;
   uint64_t transientProduct;  // 1 for the device's first DGEMM
   uint64_t transientElement;  // column-major; beyond the product: its middle element
   bool transientStruck;
