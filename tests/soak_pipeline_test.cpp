@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -48,7 +49,10 @@ constexpr uint64_t PRODUCTS = 1500;
 constexpr uint64_t TIMING_ONLY_FROM = uint64_t{16} << 20;
 
 struct NodeRun {
-  std::vector<double> dgemmShare;  // per GPU: DGEMM time over the device's whole simulated time
+  // Per GPU: DGEMM time over the run's simulated wall time, from the start
+  // to the end of the GPU's last work or of its host thread's, whichever is
+  // later.
+  std::vector<double> dgemmShare;
   std::vector<GpuRecord> records;
 };
 
@@ -75,13 +79,21 @@ NodeRun runTimedNode(int gpus, double dgemmRate, double hostCheckRate) {
     work.workspaceBytes = plan.workspaceBytes;
     work.minimumProducts = PRODUCTS;
   }
+  std::vector<double> hostEnd(works.size(), 0.0);
   std::vector<std::thread> threads;
-  for (GpuWork& work : works) threads.emplace_back([&work]() { runGpuSoak(&work); });
+  threads.reserve(works.size());
+  for (size_t gpu = 0; gpu < works.size(); ++gpu) {
+    threads.emplace_back([&works, &hostEnd, gpu]() {
+      runGpuSoak(&works[gpu]);
+      hostEnd[gpu] = simHostMicroseconds();
+    });
+  }
   for (std::thread& thread : threads) thread.join();
   NodeRun run;
   for (int gpu = 0; gpu < gpus; ++gpu) {
     const SimDeviceCounts counts = simCounts(gpu);
-    run.dgemmShare.push_back(counts.dgemmMicroseconds / counts.clockMicroseconds);
+    const double wall = std::max(counts.clockMicroseconds, hostEnd[static_cast<size_t>(gpu)]);
+    run.dgemmShare.push_back(counts.dgemmMicroseconds / wall);
     run.records.push_back(works[static_cast<size_t>(gpu)].record);
   }
   for (GpuWork& work : works) releaseGpuWork(&work);
@@ -273,7 +285,7 @@ TEST(NumaPlacement, ReadsTheNodeTheCpuListAndTheDeviceName) {
 std::string sysfsTree(const std::vector<std::pair<std::string, std::string>>& nodes, const char* numaNode) {
   char root[] = "/tmp/soak-sysfs-XXXXXX";
   if (mkdtemp(root) == nullptr) return "";
-  const std::string base = root;
+  std::string base = root;
   const std::string device = base + "/bus/pci/devices/0000:5d:00.0";
   for (const std::string& folder : {base + "/bus", base + "/bus/pci", base + "/bus/pci/devices", device,
                                     base + "/devices", base + "/devices/system", base + "/devices/system/node"}) {
@@ -326,7 +338,7 @@ TEST(NumaPlacement, TheWorkerBindsItsThreadBeforeItAllocatesAndRecordsTheNode) {
   const std::string others = first == 0 ? "1-4095\n" : "0-" + std::to_string(first - 1) + "\n";
   const std::string root = sysfsTree({{"node0", others}, {"node1", std::to_string(first) + "\n"}}, "1\n");
   ASSERT_FALSE(root.empty());
-  soakSysfsRoot = root;
+  soakSysfsRoot = root.c_str();
   simReset();
   simAddDevice("Simulated H100", 9, 0, uint64_t{4} << 20);
   const SlotPlan plan = planSlots(uint64_t{4} << 20, 90);

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-std::string soakSysfsRoot = "/sys";
+const char* soakSysfsRoot = "/sys";
 
 // A whole non-negative decimal number below 2^20 from text[*at...], or -1.
 static long readNumber(const std::string& text, size_t* at) {

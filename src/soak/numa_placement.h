@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-// Where sysfs is mounted; tests point it at a tree of their own. Set before
-// any GPU's thread starts.
-extern std::string soakSysfsRoot;
+// Where sysfs is mounted ("/sys"); tests point it at a tree of their own.
+// Set before any GPU's thread starts.
+extern const char* soakSysfsRoot;
 
 // The node number a numa_node file holds ("1\n"), or -1 for none: "-1" (the
 // platform does not say), an empty or malformed text.

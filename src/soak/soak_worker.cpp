@@ -403,10 +403,16 @@ static bool finishOldest(GpuWork* work, Pipeline* pipe) {
 }
 
 // Queues the copy of the newest exact product done to each free landing;
-// none once the time is up and the GPU has nothing left to compute, so that
-// the end of the run waits for no check begun after the GPU's work.
+// none once the time is up and the GPU has computed its last product, so
+// that the end of the run waits for no check begun after the GPU's work.
 static bool startHostCopies(GpuWork* work, Pipeline* pipe) {
-  const bool gpuBusy = !pipe->draining || !pipe->inFlight.empty();
+  bool gpuBusy = !pipe->draining;
+  if (!gpuBusy && !pipe->inFlight.empty()) {
+    const uint64_t last = pipe->inFlight.back().product;
+    const cudaError_t status = cudaEventQuery(entryOf(work, last).done);
+    if (status != cudaErrorNotReady && !checkCuda(work, status, atProduct("cudaEventQuery", last))) return false;
+    gpuBusy = status == cudaErrorNotReady;
+  }
   for (uint32_t l = 0; l < HOST_LANDINGS && pipe->candidate && gpuBusy; ++l) {
     HostCheck& check = pipe->checks[l];
     if (check.busy) continue;
