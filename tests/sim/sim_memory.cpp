@@ -250,8 +250,8 @@ static cudaError_t copy(void* destination, const void* source, uint64_t bytes, c
   if (!timingOnly) std::memmove(destination, source, bytes);
   const uint32_t order = simOrderOfBytes(bytes);
   if (kind == cudaMemcpyDeviceToHost && device.faults.copyToHostFlip && order != 0 && !timingOnly) {
-    auto* const middle = static_cast<unsigned char*>(destination) +
-                         (uint64_t{order} / 2 * order + order / 2) * sizeof(double);
+    auto* const middle =
+        static_cast<unsigned char*>(destination) + (uint64_t{order} / 2 * order + order / 2) * sizeof(double);
     middle[0] = static_cast<unsigned char>(middle[0] ^ 1);  // little-endian: the lowest significand bit
     ++device.counts.faultStrikes;
   }
