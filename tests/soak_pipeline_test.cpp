@@ -138,7 +138,9 @@ TEST(SoakPipeline, TheGpuSpendsAtLeast95PercentOfWallTimeInDgemmsWhileTheHostChe
                   gpu, run.dgemmShare[gpu], static_cast<unsigned long long>(record.exactProducts),
                   static_cast<unsigned long long>(record.hostChecks),
                   static_cast<unsigned long long>(record.deviceChecks));
-      ASSERT_TRUE(record.reasons.empty()) << record.reasons.front().text;
+      std::string reasons;
+      for (const GpuReason& reason : record.reasons) reasons += reason.text + "; ";
+      ASSERT_EQ(reasons, "");
       EXPECT_EQ(record.exactProducts, PRODUCTS / 2);
       EXPECT_EQ(record.comparedProducts, PRODUCTS / 2);
       // The GPU checks every exact product; the host as many as it can.
@@ -287,13 +289,15 @@ std::string sysfsTree(const std::vector<std::pair<std::string, std::string>>& no
   if (mkdtemp(root) == nullptr) return "";
   std::string base = root;
   const std::string device = base + "/bus/pci/devices/0000:5d:00.0";
+  const std::string nodeFolder = base + "/devices/system/node";
   for (const std::string& folder : {base + "/bus", base + "/bus/pci", base + "/bus/pci/devices", device,
                                     base + "/devices", base + "/devices/system", base + "/devices/system/node"}) {
     mkdir(folder.c_str(), 0755);
   }
   if (numaNode != nullptr) std::ofstream(device + "/numa_node") << numaNode;
+  if (!nodes.empty()) std::ofstream(nodeFolder + "/online") << "0-" << nodes.size() - 1 << "\n";
   for (const auto& node : nodes) {
-    const std::string folder = base + "/devices/system/node/" + node.first;
+    const std::string folder = nodeFolder + "/" + node.first;
     mkdir(folder.c_str(), 0755);
     if (!node.second.empty()) std::ofstream(folder + "/cpulist") << node.second;
   }

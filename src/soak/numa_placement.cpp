@@ -2,7 +2,6 @@
 // them.
 #include "numa_placement.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -87,20 +86,13 @@ static bool readText(const std::string& path, std::string* text) {
   return !file.bad();
 }
 
-// The number of nodeN entries under the root's node folder.
-static int nodeCount(const std::string& root) {
-  DIR* folder = opendir((root + "/devices/system/node").c_str());
-  if (folder == nullptr) return 0;
-  int count = 0;
-  // Each thread of the soak reads its own stream of a folder of its own.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  for (const dirent* entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    size_t at = 4;
-    if (name.rfind("node", 0) == 0 && readNumber(name, &at) >= 0 && at == name.size()) ++count;
-  }
-  closedir(folder);
-  return count;
+// The number of NUMA nodes online, from the node folder's "online" list
+// (written as a cpulist is); 0 where it cannot be read.
+static size_t nodeCount(const std::string& root) {
+  std::string text;
+  std::vector<int> nodes;
+  if (!readText(root + "/devices/system/node/online", &text) || !parseCpuList(text, &nodes)) return 0;
+  return nodes.size();
 }
 
 NumaPlacement numaPlacementFor(const std::string& root, const std::string& busId) {

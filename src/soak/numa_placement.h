@@ -1,8 +1,9 @@
 // Keeping a GPU's host thread, and so the pinned memory it allocates, on the
 // GPU's NUMA node: where the host has more than one node, the copies and the
 // host's checks of the GPU's products then stay off the link between
-// sockets. Read from sysfs: the PCI device's numa_node and the node's
-// cpulist. Anything missing or unreadable leaves the thread where it is.
+// sockets. Read from sysfs: the nodes online (devices/system/node/online),
+// the PCI device's numa_node and the node's cpulist. Anything missing or
+// unreadable leaves the thread where it is.
 #pragma once
 
 #include <cstdint>

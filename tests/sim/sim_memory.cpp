@@ -32,6 +32,9 @@ void* simMapTimingOnly(uint64_t bytes) {
   // does not know.
   // cppcheck-suppress invalidFunctionArg
   void* const mapping = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // The caller keeps the mapping with its buffer and unmaps it with
+  // simUnmapTimingOnly.
+  // cppcheck-suppress memleak
   return mapping == MAP_FAILED ? nullptr : mapping;
 }
 
