@@ -136,11 +136,7 @@ static bool setUpEntry(GpuWork* work, PipelineEntry* entry) {
          checkCuda(work,
                    cudaMallocHost(reinterpret_cast<void**>(&entry->oracleStaging),
                                   exactOracleDoubles(work->record.order) * sizeof(double)),
-                   "cudaMallocHost of the oracle's staging") &&
-         checkCuda(work,
-                   cudaMalloc(reinterpret_cast<void**>(&entry->oracleOnDevice),
-                              exactOracleDoubles(work->record.order) * sizeof(double)),
-                   "cudaMalloc of the oracle");
+                   "cudaMallocHost of the oracle's staging");
 }
 
 static bool setUp(GpuWork* work) {
@@ -164,6 +160,13 @@ static bool setUp(GpuWork* work) {
       return false;
     }
     work->slots.push_back(slot);
+  }
+  // The small buffers after the slots, which lie where they always did.
+  if (!checkCuda(
+          work,
+          cudaMalloc(reinterpret_cast<void**>(&work->oracleOnDevice), exactOracleDoubles(gpu.order) * sizeof(double)),
+          "cudaMalloc of the oracle")) {
+    return false;
   }
   for (PipelineEntry& entry : work->entries) {
     if (!setUpEntry(work, &entry)) return false;
@@ -218,11 +221,13 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
   }
   if (entry.exact) {
     // The oracle goes up with the plan, from pinned memory that the product
-    // before it in this entry no longer needs (the host waited for it).
+    // before it in this entry no longer needs (the host waited for it), to
+    // the one device copy: on this stream the previous product's check has
+    // read it before the upload overwrites it.
     const uint64_t oracleBytes = exactOracleDoubles(n) * sizeof(double);
     packExactOracle(entry.oracle, timing->oracleStaging);
     if (!checkCuda(work,
-                   cudaMemcpyAsync(timing->oracleOnDevice, timing->oracleStaging, oracleBytes, cudaMemcpyHostToDevice,
+                   cudaMemcpyAsync(work->oracleOnDevice, timing->oracleStaging, oracleBytes, cudaMemcpyHostToDevice,
                                    work->compute),
                    atProduct("cudaMemcpyAsync of the oracle", product))) {
       return false;
@@ -255,7 +260,7 @@ static bool queueFillAndProduct(GpuWork* work, const Queued& entry, unsigned lon
     }
   }
   if (entry.exact) {
-    launchExactVerify(entry.plan, timing->oracleOnDevice, c, words + DIGEST_WORDS, work->compute);
+    launchExactVerify(entry.plan, work->oracleOnDevice, c, words + DIGEST_WORDS, work->compute);
     if (!checkCuda(work, cudaGetLastError(), atProduct("the GPU's own check", product))) return false;
   } else {
     launchProductDigest(c, n, words, work->compute);
@@ -563,7 +568,6 @@ void releaseGpuWork(GpuWork* work) {
     if (entry.done != nullptr) cudaEventDestroy(entry.done);
     if (entry.landedWords != nullptr) cudaFreeHost(entry.landedWords);
     if (entry.oracleStaging != nullptr) cudaFreeHost(entry.oracleStaging);
-    if (entry.oracleOnDevice != nullptr) cudaFree(entry.oracleOnDevice);
     if (entry.deviceWords != nullptr) cudaFree(entry.deviceWords);
   }
   for (HostLanding& landing : work->landings) {
@@ -572,6 +576,7 @@ void releaseGpuWork(GpuWork* work) {
   }
   for (double* slot : work->slots) cudaFree(slot);
   if (work->workspace != nullptr) cudaFree(work->workspace);
+  if (work->oracleOnDevice != nullptr) cudaFree(work->oracleOnDevice);
   if (work->cublas != nullptr) cublasDestroy(work->cublas);
   if (work->compute != nullptr) cudaStreamDestroy(work->compute);
   if (work->copy != nullptr) cudaStreamDestroy(work->copy);

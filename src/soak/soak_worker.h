@@ -21,8 +21,9 @@
 // eight GPUs share one core's memory bandwidth. The queue beyond the product
 // the host waits for holds at least QUEUED_SECONDS of DGEMMs, twice that, so
 // the GPU does not run dry while the host checks. Products in flight cost no
-// memory of their own beyond their words and oracle vectors (O(n) each, 0.6
-// MiB pinned and 0.6 MiB on the GPU at order 8192): they use the slots.
+// memory of their own beyond their words and their oracle vectors' pinned
+// staging (O(n): 0.6 MiB at order 8192): they use the slots, and one oracle
+// buffer on the GPU serves all, the compute stream ordering its uses.
 constexpr uint32_t MIN_PIPELINE_DEPTH = 3;   // products queued on the compute stream, at least...
 constexpr uint32_t MAX_PIPELINE_DEPTH = 48;  // ...and at most
 constexpr double QUEUED_SECONDS = 1.0;       // DGEMM time kept queued beyond the product waited for
@@ -53,7 +54,6 @@ struct PipelineEntry {
   unsigned long long* deviceWords = nullptr;  // DEVICE_WORDS
   unsigned long long* landedWords = nullptr;  // pinned, DEVICE_WORDS
   double* oracleStaging = nullptr;            // pinned, exactOracleDoubles(order): the upload's source
-  double* oracleOnDevice = nullptr;           // exactOracleDoubles(order)
   cudaEvent_t done = nullptr;                 // after the words' copy back
   std::vector<cudaEvent_t> dgemmStart;
   std::vector<cudaEvent_t> dgemmEnd;
@@ -77,6 +77,7 @@ struct GpuWork {
   cudaStream_t compute = nullptr;  // fills, DGEMMs, the GPU's checks and digests, their words back
   cudaStream_t copy = nullptr;     // whole products to the host, while the next ones are computed
   void* workspace = nullptr;
+  double* oracleOnDevice = nullptr;  // exactOracleDoubles(order): the oracle of the exact product being checked
   std::vector<double*> slots;
   PipelineEntry entries[MAX_PIPELINE_DEPTH];
   HostLanding landings[HOST_LANDINGS];
