@@ -16,7 +16,7 @@
 // does in the worker. After the benchmark's own report it prints a table
 // and the chosen way's total time over all orders divided by the floor's.
 //
-// Then the soak's exact check of one exactly checked product at orders up to
+// Then the soak's exact check of one product of each kind at orders up to
 // the largest it makes: the oracle's preparation and the bitwise comparison
 // of every element with its expected value, against the floor of one
 // vectorised read pass over the same product (too large for any cache, so
@@ -102,16 +102,23 @@ constexpr uint64_t EXACT_SEED = 17;
 enum ExactWay { EXACT_CHECK, EXACT_READ, EXACT_WAY_COUNT };
 const char* const EXACT_WAY_NAMES[EXACT_WAY_COUNT] = {"exact_check", "read"};
 
-static std::vector<double> exactSamples[EXACT_WAY_COUNT][EXACT_ORDER_COUNT];
+// One plan of each kind, by its number in exactPlanFor's cycle, and a
+// rounded product in its lowest exponent window (plan 2), with subnormal
+// results, and in the next (plan 8), without.
+constexpr uint64_t EXACT_PLANS[] = {0, 1, 2, 8, 5};  // dense, wide A, rounded product twice, rounded sum
+constexpr int EXACT_PLAN_COUNT = sizeof(EXACT_PLANS) / sizeof(EXACT_PLANS[0]);
 
-// The right product of the first plan of EXACT_SEED, one order at a time.
+static std::vector<double> exactSamples[EXACT_WAY_COUNT][EXACT_PLAN_COUNT][EXACT_ORDER_COUNT];
+
+// The right product of one plan of EXACT_SEED, one at a time.
 static std::vector<double> exactProduct;
 static uint32_t exactProductOrder = 0;
+static uint64_t exactProductPlan = 0;
 
-static const double* exactProductOf(uint32_t n) {
-  if (exactProductOrder != n) {
+static const double* exactProductOf(uint32_t n, uint64_t planNumber) {
+  if (exactProductOrder != n || exactProductPlan != planNumber) {
     ExactOracle oracle{};
-    prepareExactOracle(exactPlanFor(EXACT_SEED, 0, n), &oracle);
+    prepareExactOracle(exactPlanFor(EXACT_SEED, planNumber, n), &oracle);
     exactProduct.assign(static_cast<uint64_t>(n) * n, 0.0);
     for (uint32_t column = 0; column < n; ++column) {
       for (uint32_t row = 0; row < n; ++row) {
@@ -119,6 +126,7 @@ static const double* exactProductOf(uint32_t n) {
       }
     }
     exactProductOrder = n;
+    exactProductPlan = planNumber;
   }
   return exactProduct.data();
 }
@@ -230,13 +238,13 @@ static bool timeWay(Way way, uint32_t n, const double* warm, double* seconds, co
 
 // Times the exact check, oracle included, or the read pass over the same
 // product; returns false, with the reason, when it could not be measured.
-static bool timeExactWay(ExactWay way, uint32_t n, double* seconds, const char** failure) {
-  const double* const product = exactProductOf(n);
+static bool timeExactWay(ExactWay way, uint32_t n, uint64_t planNumber, double* seconds, const char** failure) {
+  const double* const product = exactProductOf(n, planNumber);
   bool wrong = false;
   const double start = threadSeconds();
   if (way == EXACT_CHECK) {
     ExactOracle oracle{};
-    prepareExactOracle(exactPlanFor(EXACT_SEED, 0, n), &oracle);
+    prepareExactOracle(exactPlanFor(EXACT_SEED, planNumber, n), &oracle);
     ElementMismatch first{};
     wrong = findFirstWrongElement(product, oracle, &first);
   } else {
@@ -253,14 +261,15 @@ static bool timeExactWay(ExactWay way, uint32_t n, double* seconds, const char**
 // One repetition times the check and the read pass, in turns.
 static void exactCheck(benchmark::State& state) {
   const auto order = static_cast<int>(state.range(0));
+  const auto plan = static_cast<int>(state.range(1));
   const uint32_t n = EXACT_ORDERS[order];
   for (auto _ : state) {
-    const size_t repetition = exactSamples[EXACT_CHECK][order].size();
+    const size_t repetition = exactSamples[EXACT_CHECK][plan][order].size();
     double seconds[EXACT_WAY_COUNT] = {};
     for (size_t turn = 0; turn < EXACT_WAY_COUNT; ++turn) {
       const auto way = static_cast<ExactWay>((repetition + turn) % EXACT_WAY_COUNT);
       const char* failure = nullptr;
-      if (!timeExactWay(way, n, &seconds[way], &failure)) {
+      if (!timeExactWay(way, n, EXACT_PLANS[plan], &seconds[way], &failure)) {
         state.SkipWithError(failure);
         measurementFailed = true;
         break;
@@ -268,7 +277,7 @@ static void exactCheck(benchmark::State& state) {
     }
     if (state.error_occurred()) break;
     for (int way = 0; way < EXACT_WAY_COUNT; ++way) {
-      exactSamples[way][order].push_back(seconds[way]);
+      exactSamples[way][plan][order].push_back(seconds[way]);
       state.counters[std::string(EXACT_WAY_NAMES[way]) + "_s"] = seconds[way];
     }
     state.SetIterationTime(seconds[EXACT_CHECK]);
@@ -369,21 +378,24 @@ static bool printTable() {
 static bool printExactTable() {
   std::printf("\nsoak exact check of one product, median of %d: GB/s of the n*n*8-byte product, seconds\n",
               REPETITIONS);
-  std::printf("%6s %6s | %8s %9s | %8s %9s\n", "n", "MiB", "check", "s", "read", "s");
+  std::printf("%-16s %4s %6s %6s | %8s %9s | %8s %9s\n", "kind", "plan", "n", "MiB", "check", "s", "read", "s");
   double checkTotal = 0.0;
   double readTotal = 0.0;
-  for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
-    if (exactSamples[EXACT_CHECK][order].empty()) continue;  // left out by --benchmark_filter
-    const uint32_t n = EXACT_ORDERS[order];
-    const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(double) * n;
-    const double check = median(exactSamples[EXACT_CHECK][order]);
-    const double read = median(exactSamples[EXACT_READ][order]);
-    std::printf("%6u %6llu", n, static_cast<unsigned long long>(bytes >> 20));
-    printWay(bytes, check);
-    printWay(bytes, read);
-    std::printf("\n");
-    checkTotal += check;
-    readTotal += read;
+  for (int plan = 0; plan < EXACT_PLAN_COUNT; ++plan) {
+    for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
+      if (exactSamples[EXACT_CHECK][plan][order].empty()) continue;  // left out by --benchmark_filter
+      const uint32_t n = EXACT_ORDERS[order];
+      const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(double) * n;
+      const double check = median(exactSamples[EXACT_CHECK][plan][order]);
+      const double read = median(exactSamples[EXACT_READ][plan][order]);
+      std::printf("%-16s %4llu %6u %6llu", exactKindName(exactPlanFor(EXACT_SEED, EXACT_PLANS[plan], n).kind),
+                  static_cast<unsigned long long>(EXACT_PLANS[plan]), n, static_cast<unsigned long long>(bytes >> 20));
+      printWay(bytes, check);
+      printWay(bytes, read);
+      std::printf("\n");
+      checkTotal += check;
+      readTotal += read;
+    }
   }
   if (measurementFailed || readTotal == 0.0) {
     std::fprintf(stderr, "host_path_bench: the exact check could not be measured at every order\n");
@@ -395,15 +407,18 @@ static bool printExactTable() {
   // these bytes at the GPU's memory bandwidth, which no machine here has);
   // the host's, measured above, per GiB of product.
   std::printf("\nchecks of one exact product: bytes the GPU's own check reads, the host check's seconds per GiB\n");
-  for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
-    if (exactSamples[EXACT_CHECK][order].empty()) continue;
-    const uint32_t n = EXACT_ORDERS[order];
-    const uint64_t productBytes = static_cast<uint64_t>(n) * sizeof(double) * n;
-    const uint64_t deviceBytes = productBytes + exactOracleDoubles(n) * sizeof(double);
-    const double perGib = median(exactSamples[EXACT_CHECK][order]) * static_cast<double>(uint64_t{1} << 30) /
-                          static_cast<double>(productBytes);
-    std::printf("%6u: device check reads %llu bytes (%.1f MiB) per product; host check %.4f s per GiB\n", n,
-                static_cast<unsigned long long>(deviceBytes), static_cast<double>(deviceBytes) / (1 << 20), perGib);
+  for (int plan = 0; plan < EXACT_PLAN_COUNT; ++plan) {
+    for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
+      if (exactSamples[EXACT_CHECK][plan][order].empty()) continue;
+      const uint32_t n = EXACT_ORDERS[order];
+      const uint64_t productBytes = static_cast<uint64_t>(n) * sizeof(double) * n;
+      const uint64_t deviceBytes = productBytes + exactOracleDoubles(n) * sizeof(double);
+      const double perGib = median(exactSamples[EXACT_CHECK][plan][order]) * static_cast<double>(uint64_t{1} << 30) /
+                            static_cast<double>(productBytes);
+      std::printf("%-16s %6u: device check reads %llu bytes (%.1f MiB) per product; host check %.4f s per GiB\n",
+                  exactKindName(exactPlanFor(EXACT_SEED, EXACT_PLANS[plan], n).kind), n,
+                  static_cast<unsigned long long>(deviceBytes), static_cast<double>(deviceBytes) / (1 << 20), perGib);
+    }
   }
   return true;
 }
@@ -423,15 +438,20 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
-    const std::string name = "exact_check/n:" + std::to_string(EXACT_ORDERS[order]);
-    benchmark::RegisterBenchmark(name.c_str(), exactCheck)
-        ->Args({order})
-        ->Iterations(1)
-        ->Repetitions(REPETITIONS)
-        ->ReportAggregatesOnly(true)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  for (int plan = 0; plan < EXACT_PLAN_COUNT; ++plan) {
+    for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
+      const std::string name = std::string("exact_check/") +
+                               exactKindName(exactPlanFor(EXACT_SEED, EXACT_PLANS[plan], EXACT_ORDERS[order]).kind) +
+                               "/plan:" + std::to_string(EXACT_PLANS[plan]) +
+                               "/n:" + std::to_string(EXACT_ORDERS[order]);
+      benchmark::RegisterBenchmark(name.c_str(), exactCheck)
+          ->Args({order, plan})
+          ->Iterations(1)
+          ->Repetitions(REPETITIONS)
+          ->ReportAggregatesOnly(true)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -43,7 +43,7 @@ const Row ROWS[] = {
     {"OperandBitMultiplier", true, SimFaultModel::OperandBitMultiplier, "wrong product: ", "wrong-product", 0,
      "Veldrun PASSED."},
     {"StuckMemoryBit", true, SimFaultModel::StuckMemoryBit, "wrong product: ", "wrong-product", 0, "Veldrun PASSED."},
-    {"WideOperandsMultiplier", true, SimFaultModel::WideOperandsMultiplier, "disagrees: ", "disagrees", 0,
+    {"WideOperandsMultiplier", true, SimFaultModel::WideOperandsMultiplier, "wrong product: ", "wrong-product", 0,
      "Veldrun PASSED."},
     {"TransientElement", true, SimFaultModel::TransientElement, "wrong product: ", "wrong-product", 1,
      "ERROR: Failed with device 0. Veldrun FAILED."},

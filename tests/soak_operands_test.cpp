@@ -66,7 +66,7 @@ Operands operandsOf(const ExactPlan& plan) {
 
 // A double as odd integer times 2^exponent (0 as 0 times 2^0), exactly.
 struct Dyadic {
-  int64_t odd;
+  Int128 odd;
   int exponent;
 };
 
@@ -83,9 +83,45 @@ Dyadic dyadicOf(double value) {
   return Dyadic{integer, exponent};
 }
 
-// C0 + r*A*B element (row, column) in exact integer arithmetic: true, with
-// the value, when it is representable in double; false when it is not.
-bool exactElement(const Operands& operands, uint32_t repeats, uint32_t row, uint32_t column, double* value) {
+// How a value was rounded to double.
+struct Rounding {
+  bool inexact;  // bits were dropped
+  bool tie;      // exactly half a last place was dropped
+  bool up;       // the magnitude was rounded up
+};
+
+// sum 2^base rounded to the nearest double, ties to even, with gradual
+// underflow: in integers alone, without the machine's floating point.
+double roundToDouble(Int128 sum, int base, Rounding* rounding) {
+  *rounding = Rounding{false, false, false};
+  if (sum == 0) return 0.0;
+  const bool negative = sum < 0;
+  auto magnitude = static_cast<unsigned __int128>(negative ? -sum : sum);
+  int length = 0;
+  while ((magnitude >> length) > 1) ++length;
+  ++length;
+  // The last place kept: the 53rd bit, but never below 2^-1074.
+  const int last = std::max(base + length - 53, -1074);
+  if (last > base) {
+    const int shift = last - base;
+    unsigned __int128 kept = magnitude >> shift;
+    const unsigned __int128 rest = magnitude - (kept << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    const bool up = rest > half || (rest == half && (kept & 1) != 0);
+    *rounding = Rounding{rest != 0, rest == half, up};
+    if (up) ++kept;
+    magnitude = kept;
+    base = last;
+  }
+  const double value = std::ldexp(static_cast<double>(static_cast<uint64_t>(magnitude)), base);
+  return negative ? -value : value;
+}
+
+// C0 + r*A*B element (row, column) in exact integer arithmetic, then
+// rounded once to nearest even: true, with the value and how it was
+// rounded, when the exact sum fits 128 bits and the value is finite.
+bool exactElement(const Operands& operands, uint32_t repeats, uint32_t row, uint32_t column, double* value,
+                  Rounding* rounding) {
   const uint32_t n = operands.n;
   std::vector<Dyadic> terms;
   terms.push_back(dyadicOf(operands.c0[static_cast<size_t>(column) * n + row]));
@@ -102,17 +138,34 @@ bool exactElement(const Operands& operands, uint32_t repeats, uint32_t row, uint
   Int128 sum = 0;
   for (const Dyadic& term : terms) {
     if (term.odd == 0) continue;
-    EXPECT_LT(term.exponent - base, 70) << "terms too far apart to sum in 128 bits";
-    sum += static_cast<Int128>(term.odd) * (static_cast<Int128>(1) << (term.exponent - base));
+    int bitsOfOdd = 0;
+    while ((term.odd < 0 ? -term.odd : term.odd) >> bitsOfOdd != 0) ++bitsOfOdd;
+    if (bitsOfOdd + term.exponent - base > 124) return false;  // beyond 128 bits
+    sum += term.odd * (static_cast<Int128>(1) << (term.exponent - base));
   }
-  while (sum != 0 && sum % 2 == 0) {
-    sum /= 2;
-    ++base;
+  *value = roundToDouble(sum, base, rounding);
+  return std::isfinite(*value);
+}
+
+// The product as a GPU that splits the sum over k might form it: every
+// term rounded, then added pairwise as a tree, C0 last.
+std::vector<double> accumulatePairwise(const Operands& operands, uint32_t repeats) {
+  const uint32_t n = operands.n;
+  std::vector<double> c = operands.c0;
+  std::vector<double> partial(n);
+  for (uint32_t pass = 0; pass < repeats; ++pass) {
+    for (uint32_t column = 0; column < n; ++column) {
+      for (uint32_t row = 0; row < n; ++row) {
+        for (uint32_t k = 0; k < n; ++k)
+          partial[k] = operands.a[static_cast<size_t>(k) * n + row] * operands.b[static_cast<size_t>(column) * n + k];
+        for (uint32_t width = 1; width < n; width *= 2) {
+          for (uint32_t k = 0; k + width < n; k += 2 * width) partial[k] += partial[k + width];
+        }
+        c[static_cast<size_t>(column) * n + row] = partial[0] + c[static_cast<size_t>(column) * n + row];
+      }
+    }
   }
-  const Int128 limit = static_cast<Int128>(1) << 53;
-  if (sum >= limit || sum <= -limit) return false;
-  *value = std::ldexp(static_cast<double>(static_cast<int64_t>(sum)), base);
-  return true;
+  return c;
 }
 
 // The product as a GPU might form it: C0, then r passes over k in the given
@@ -212,12 +265,19 @@ TEST(ExactnessBound, OneBitPastTheEdgeIsRefusedAndInexact) {
 
 // --- The oracle against independent products -------------------------------
 
-// Orders that are and are not powers of two; product numbers 0..9 hold every
-// dense width and both wide kinds.
+// Orders that are and are not powers of two; product numbers 0..29 hold every
+// kind, every dense width and every exponent window of the rounded kinds.
 constexpr uint32_t SMALL_ORDERS[] = {64, 72};
-constexpr uint64_t CYCLE = static_cast<uint64_t>(2) * DENSE_WIDTH_COUNT;
+constexpr uint64_t CYCLE = static_cast<uint64_t>(6) * EXPONENT_WINDOWS;
 
-TEST(ExactOracle, EqualsTheExactSumAndEverySummationOrderForEveryKind) {
+bool rounded(const ExactPlan& plan) {
+  return plan.kind == ExactKind::RoundedProduct || plan.kind == ExactKind::RoundedSum;
+}
+
+// Every element against the exact sum rounded once in integers; the exact
+// kinds never round, the rounded ones do; and every summation order, fused
+// or split, in sequence or as a tree, gives the oracle's value.
+TEST(ExactOracle, EqualsTheExactSumRoundedOnceAndEverySummationOrderForEveryKind) {
   for (const uint32_t n : SMALL_ORDERS) {
     for (uint64_t number = 0; number < CYCLE; ++number) {
       const ExactPlan plan = exactPlanFor(0x5eed, number, n);
@@ -226,14 +286,22 @@ TEST(ExactOracle, EqualsTheExactSumAndEverySummationOrderForEveryKind) {
       const std::vector<double> expected = expectedProduct(oracle);
       const std::string where =
           std::string(exactKindName(plan.kind)) + " n " + std::to_string(n) + " product " + std::to_string(number);
+      uint64_t inexact = 0;
       for (uint32_t column = 0; column < n; ++column) {
         for (uint32_t row = 0; row < n; ++row) {
           double exact = 0.0;
-          ASSERT_TRUE(exactElement(operands, plan.repeats, row, column, &exact)) << where;
+          Rounding rounding{};
+          ASSERT_TRUE(exactElement(operands, plan.repeats, row, column, &exact, &rounding)) << where;
           ASSERT_EQ(bits(expected[static_cast<size_t>(column) * n + row]), bits(exact))
               << where << " " << row << " " << column;
           ASSERT_NE(exact, 0.0) << where;
+          if (rounding.inexact) ++inexact;
         }
+      }
+      if (rounded(plan)) {
+        EXPECT_GT(inexact, static_cast<uint64_t>(n) * n / 4) << where;
+      } else {
+        EXPECT_EQ(inexact, 0u) << where;
       }
       for (const bool descending : {false, true}) {
         for (const bool fused : {false, true}) {
@@ -244,6 +312,9 @@ TEST(ExactOracle, EqualsTheExactSumAndEverySummationOrderForEveryKind) {
               << first.row << " " << first.column;
         }
       }
+      ElementMismatch first{};
+      EXPECT_FALSE(findFirstWrongElement(accumulatePairwise(operands, plan.repeats).data(), oracle, &first))
+          << where << " pairwise at " << first.row << " " << first.column;
     }
   }
 }
@@ -324,54 +395,64 @@ bool hasLowFractionBits(double value) { return (bits(value) & ((static_cast<uint
 
 double flipLowBit(double value) { return fromBits(bits(value) ^ 1); }
 
-// Each multiplier fault as a function of the operands, and whether exact
-// products must show it.
+// Each multiplier fault as a function of the operands, and whether the
+// products of the exact kinds (dense and wide) and of the rounded kinds must
+// show it.
 struct MultiplierFault {
   const char* name;
   std::function<double(double, double)> multiply;
-  bool shows;
+  bool exactKindsShow;
+  bool roundedKindsShow;
 };
 
-TEST(ExactProducts, ShowOperandAndSignFaultsAndNeverMeetTheWideOperandFault) {
+TEST(ExactProducts, ShowEveryMultiplierFaultTheWideOperandOneInRoundedProductsAlone) {
   const MultiplierFault faults[] = {
       {"fraction bit 17 of a", [](double a, double b) { return (bits(a) >> 17 & 1) != 0 ? flipLowBit(a * b) : a * b; },
-       true},
+       true, true},
       {"two negative operands",
        [](double a, double b) {
          const double exact = a * b;
          return a < 0 && b < 0 ? fromBits(bits(exact) + 1) : exact;
        },
-       true},
+       true, true},
       {"both operands with fraction bits 0..32",
        [](double a, double b) { return hasLowFractionBits(a) && hasLowFractionBits(b) ? flipLowBit(a * b) : a * b; },
-       false},
+       false, true},
   };
   constexpr uint32_t n = 64;
   for (const MultiplierFault& fault : faults) {
-    uint64_t shown = 0;
+    uint64_t shownExact = 0;
+    uint64_t shownRounded = 0;
+    uint64_t roundedProducts = 0;
     for (uint64_t number = 0; number < CYCLE; ++number) {
       const ExactPlan plan = exactPlanFor(2024, number, n);
       const Operands operands = operandsOf(plan);
       const std::vector<double> formed = accumulate(operands, plan.repeats, false, false, fault.multiply);
       ElementMismatch first{};
-      if (findFirstWrongElement(formed.data(), oracleOf(plan), &first)) ++shown;
+      const bool shown = findFirstWrongElement(formed.data(), oracleOf(plan), &first);
+      roundedProducts += rounded(plan) ? 1 : 0;
+      (rounded(plan) ? shownRounded : shownExact) += shown ? 1 : 0;
     }
-    if (fault.shows) {
+    if (fault.exactKindsShow) {
       // Every wide product of the faulty operand's kind shows it.
-      EXPECT_GE(shown, 2u) << fault.name;
+      EXPECT_GE(shownExact, 2u) << fault.name;
     } else {
-      EXPECT_EQ(shown, 0u) << fault.name;
+      EXPECT_EQ(shownExact, 0u) << fault.name;
     }
+    // Every rounded product shows every fault.
+    EXPECT_EQ(shownRounded, fault.roundedKindsShow ? roundedProducts : 0) << fault.name;
   }
 }
 
-// The invariant behind the last row, for every term of every kind: no k
-// where A's column k and B's row k both hold an operand with low fraction
-// bits.
-TEST(ExactProducts, NoTermHasTwoWideOperands) {
+// Why the wide-operand fault needs the rounded kinds: the dense and wide
+// kinds have no k where A's column k and B's row k both hold an operand with
+// low fraction bits; the rounded kinds have such a k in every product.
+TEST(ExactProducts, OnlyTheRoundedKindsMultiplyTwoWideOperands) {
   for (const uint32_t n : SMALL_ORDERS) {
     for (uint64_t number = 0; number < CYCLE; ++number) {
-      const Operands operands = operandsOf(exactPlanFor(11, number, n));
+      const ExactPlan plan = exactPlanFor(11, number, n);
+      const Operands operands = operandsOf(plan);
+      bool twoWide = false;
       for (uint32_t k = 0; k < n; ++k) {
         bool wideInA = false;
         bool wideInB = false;
@@ -379,17 +460,19 @@ TEST(ExactProducts, NoTermHasTwoWideOperands) {
           wideInA = wideInA || hasLowFractionBits(operands.a[static_cast<size_t>(k) * n + x]);
           wideInB = wideInB || hasLowFractionBits(operands.b[static_cast<size_t>(x) * n + k]);
         }
-        ASSERT_FALSE(wideInA && wideInB) << number << " " << k;
+        twoWide = twoWide || (wideInA && wideInB);
       }
+      EXPECT_EQ(twoWide, rounded(plan)) << exactKindName(plan.kind) << " " << number;
     }
   }
 }
 
 // --- Plans ---------------------------------------------------------------------
 
-TEST(ExactPlan, WidePartnersArePermutationsAtEveryOrder) {
+TEST(ExactPlan, PartnersArePermutationsAtEveryOrder) {
   for (uint32_t n = EXACT_ORDER_MIN; n <= 300; ++n) {
-    for (const uint64_t number : {static_cast<uint64_t>(1), static_cast<uint64_t>(3), static_cast<uint64_t>(12345)}) {
+    for (const uint64_t number : {static_cast<uint64_t>(1), static_cast<uint64_t>(2), static_cast<uint64_t>(4),
+                                  static_cast<uint64_t>(5), static_cast<uint64_t>(12349)}) {
       const ExactPlan plan = exactPlanFor(static_cast<uint64_t>(n) * 31, number, n);
       ASSERT_NE(plan.kind, ExactKind::Dense);
       std::vector<bool> taken(n, false);
@@ -421,26 +504,84 @@ Coverage runCoverage(uint64_t seed, uint64_t products, uint32_t n) {
     mergeOperandBits(product, run.words);
     for (const std::vector<double>* values : {&a, &b, &c}) {
       for (const double value : *values) {
-        EXPECT_TRUE(value == 0.0 || std::fpclassify(value) == FP_NORMAL) << value;
+        // Only the rounded sum's second terms may be subnormal.
+        EXPECT_TRUE(value == 0.0 || std::fpclassify(value) == FP_NORMAL ||
+                    (plan.kind == ExactKind::RoundedSum && std::fpclassify(value) == FP_SUBNORMAL))
+            << value << " " << exactKindName(plan.kind);
       }
     }
   }
   return run;
 }
 
-TEST(OperandBits, ThreeDozenProductsSetEveryFractionBitBothSignsAndTheLowExponentBits) {
-  constexpr uint64_t FRACTION_AND_LOW_EXPONENT = (static_cast<uint64_t>(1) << 61) - 1;  // bits 0..51 and 52..60
-  constexpr uint64_t SIGN = static_cast<uint64_t>(1) << 63;
+constexpr uint64_t LOWEST_BAND = 1;  // biased exponents 0..31: subnormals and the least normals
+constexpr uint64_t HIGHEST_BAND = static_cast<uint64_t>(1) << 63;  // biased exponents 2016..2047: next to the largest
+
+TEST(OperandBits, ThirtyProductsSetEveryBitBothWaysAndReachBothEndsOfTheExponentRange) {
   for (const uint64_t seed :
        {static_cast<uint64_t>(0), static_cast<uint64_t>(1), static_cast<uint64_t>(0xfeedface12345678)}) {
-    const Coverage run = runCoverage(seed, 36, EXACT_ORDER_MIN);
+    const Coverage run = runCoverage(seed, CYCLE, EXACT_ORDER_MIN);
     for (const auto& [ones, zeros] : {std::pair{A_ONES, A_ZEROS}, std::pair{B_ONES, B_ZEROS}}) {
-      const uint64_t both = run.words[ones] & run.words[zeros];
-      EXPECT_EQ(both & FRACTION_AND_LOW_EXPONENT, FRACTION_AND_LOW_EXPONENT) << std::hex << both << " seed " << seed;
-      EXPECT_EQ(both & SIGN, SIGN) << seed;
+      EXPECT_EQ(run.words[ones] & run.words[zeros], ~0ull)
+          << std::hex << (run.words[ones] & run.words[zeros]) << " seed " << seed;
     }
-    EXPECT_GE(operandBitsBothValues(run.words), 2u * (52 + 9 + 1)) << seed;
+    EXPECT_EQ(operandBitsBothValues(run.words), 128u) << seed;
+    for (const OperandBitsWord bands : {A_EXPONENTS, B_EXPONENTS}) {
+      EXPECT_EQ(run.words[bands] & (LOWEST_BAND | HIGHEST_BAND), LOWEST_BAND | HIGHEST_BAND)
+          << std::hex << run.words[bands] << " seed " << seed;
+    }
+    // Sixty products, each window at both ends, reach nearly every band.
+    const Coverage longer = runCoverage(seed, 2 * CYCLE, EXACT_ORDER_MIN);
+    for (const OperandBitsWord bands : {A_EXPONENTS, B_EXPONENTS}) {
+      EXPECT_GE(exponentBandsReached(longer.words[bands]), 56u) << std::hex << longer.words[bands] << " seed " << seed;
+    }
   }
+}
+
+// What the rounded kinds' results reach over thirty products: subnormal
+// results and results next to the largest double, both signs of each, and,
+// in the rounded sums, ties rounded to even both up and down.
+TEST(RoundedKinds, ReachSubnormalAndLargestResultsAndTiesToEvenOfBothSigns) {
+  constexpr uint32_t n = EXACT_ORDER_MIN;
+  uint64_t subnormal[2] = {0, 0};  // by sign: positive, negative
+  uint64_t deepest = 0;            // a few units of 2^-1074: gradual underflow at its end
+  uint64_t largest[2] = {0, 0};
+  uint64_t tiesUp[2] = {0, 0};  // rounded up in magnitude
+  uint64_t tiesDown[2] = {0, 0};
+  uint64_t bands = 0;
+  for (uint64_t number = 0; number < CYCLE; ++number) {
+    const ExactPlan plan = exactPlanFor(3, number, n);
+    const std::vector<double> expected = expectedProduct(oracleOf(plan));
+    for (const double value : expected) {
+      const int sign = value < 0 ? 1 : 0;
+      subnormal[sign] += std::fpclassify(value) == FP_SUBNORMAL ? 1 : 0;
+      deepest += value != 0 && std::fabs(value) < std::ldexp(1.0, -1070) ? 1 : 0;
+      largest[sign] += std::fabs(value) >= std::ldexp(1.0, 1020) ? 1 : 0;
+      bands |= exponentBand(value);
+    }
+    if (plan.kind != ExactKind::RoundedSum) continue;
+    const Operands operands = operandsOf(plan);
+    for (uint32_t column = 0; column < n; ++column) {
+      for (uint32_t row = 0; row < n; ++row) {
+        double value = 0;
+        Rounding rounding{};
+        ASSERT_TRUE(exactElement(operands, plan.repeats, row, column, &value, &rounding));
+        if (!rounding.tie) continue;
+        EXPECT_EQ(bits(value) & 1, 0u) << "a tie goes to the even neighbour";
+        const int sign = value < 0 ? 1 : 0;
+        (rounding.up ? tiesUp : tiesDown)[sign] += 1;
+      }
+    }
+  }
+  for (int sign = 0; sign < 2; ++sign) {
+    const char* name = sign == 0 ? "positive" : "negative";
+    EXPECT_GT(subnormal[sign], 0u) << name;
+    EXPECT_GT(largest[sign], 0u) << name;
+    EXPECT_GT(tiesUp[sign], 0u) << name;
+    EXPECT_GT(tiesDown[sign], 0u) << name;
+  }
+  EXPECT_GT(deepest, 0u);
+  EXPECT_EQ(bands & (LOWEST_BAND | HIGHEST_BAND), LOWEST_BAND | HIGHEST_BAND) << std::hex << bands;
 }
 
 TEST(OperandBits, CountsPositionsThatTookBothValues) {
@@ -501,7 +642,7 @@ class OperandLaunch : public ::testing::Test {
 
 TEST_F(OperandLaunch, ExactFillMakesTheOperandsAndBitsWhoseProductTheOracleKnows) {
   for (const uint32_t n : SMALL_ORDERS) {
-    for (uint64_t number = 0; number < 4; ++number) {
+    for (uint64_t number = 0; number < 6; ++number) {
       const ExactPlan plan = exactPlanFor(0xc0ffee, number, n);
       const uint64_t count = static_cast<uint64_t>(n) * n;
       double* a = deviceBuffer<double>(count);
@@ -520,7 +661,7 @@ TEST_F(OperandLaunch, ExactFillMakesTheOperandsAndBitsWhoseProductTheOracleKnows
 
       const Operands filled{n, copyBack(a, count), copyBack(b, count), copyBack(c, count)};
       const Operands formula = operandsOf(plan);
-      unsigned long long expectedBits[OPERAND_BITS_WORDS] = {0, 0, 0, 0};
+      unsigned long long expectedBits[OPERAND_BITS_WORDS] = {0, 0, 0, 0, 0, 0};
       for (uint64_t i = 0; i < count; ++i) {
         ASSERT_EQ(bits(filled.a[i]), bits(formula.a[i])) << number << " " << i;
         ASSERT_EQ(bits(filled.b[i]), bits(formula.b[i])) << number << " " << i;
@@ -529,6 +670,10 @@ TEST_F(OperandLaunch, ExactFillMakesTheOperandsAndBitsWhoseProductTheOracleKnows
         expectedBits[A_ZEROS] |= ~bits(filled.a[i]);
         expectedBits[B_ONES] |= bits(filled.b[i]);
         expectedBits[B_ZEROS] |= ~bits(filled.b[i]);
+        if (filled.a[i] != 0)
+          expectedBits[A_EXPONENTS] |= static_cast<uint64_t>(1) << ((bits(filled.a[i]) >> 52 & 0x7ff) / 32);
+        if (filled.b[i] != 0)
+          expectedBits[B_EXPONENTS] |= static_cast<uint64_t>(1) << ((bits(filled.b[i]) >> 52 & 0x7ff) / 32);
       }
       const std::vector<unsigned long long> gotBits = copyBack(operandBits, OPERAND_BITS_WORDS);
       for (int word = 0; word < OPERAND_BITS_WORDS; ++word) EXPECT_EQ(gotBits[word], expectedBits[word]) << word;
@@ -543,8 +688,9 @@ TEST_F(OperandLaunch, ExactFillMakesTheOperandsAndBitsWhoseProductTheOracleKnows
 }
 
 // The device path whole under the simulated platform's multiplier faults:
-// the fill, r DGEMMs accumulating into C and the check of every element.
-TEST_F(OperandLaunch, ExactProductsOnTheSimulatedGpuShowItsOperandAndSignFaultsNeverTheWideOne) {
+// the fill, r DGEMMs accumulating into C, the GPU's verification and the
+// host's check of every element, which agree.
+TEST_F(OperandLaunch, ExactProductsOnTheSimulatedGpuShowEveryMultiplierFault) {
   struct Row {
     const char* name;
     std::vector<SimFaultModel> models;
@@ -554,7 +700,7 @@ TEST_F(OperandLaunch, ExactProductsOnTheSimulatedGpuShowItsOperandAndSignFaultsN
       {"no fault", {}, false},
       {"operand bit 17", {SimFaultModel::OperandBitMultiplier}, true},
       {"two negative operands", {SimFaultModel::NegativeOperands}, true},
-      {"two wide operands", {SimFaultModel::WideOperandsMultiplier}, false},
+      {"two wide operands", {SimFaultModel::WideOperandsMultiplier}, true},
   };
   constexpr uint32_t n = 64;
   constexpr uint64_t count = static_cast<uint64_t>(n) * n;
@@ -572,7 +718,11 @@ TEST_F(OperandLaunch, ExactProductsOnTheSimulatedGpuShowItsOperandAndSignFaultsN
     double* b = deviceBuffer<double>(count);
     double* c = deviceBuffer<double>(count);
     unsigned long long* operandBits = deviceBuffer<unsigned long long>(OPERAND_BITS_WORDS);
+    double* oracleOnDevice = deviceBuffer<double>(exactOracleDoubles(n));
+    unsigned long long* words = deviceBuffer<unsigned long long>(EXACT_VERIFY_WORDS);
+    std::vector<double> flat(exactOracleDoubles(n));
     uint64_t shown = 0;
+    uint64_t shownRounded = 0;
     for (uint64_t number = 0; number < CYCLE; ++number) {
       const ExactPlan plan = exactPlanFor(77, number, n);
       launchExactFill(plan, a, b, c, operandBits, stream);
@@ -584,13 +734,33 @@ TEST_F(OperandLaunch, ExactProductsOnTheSimulatedGpuShowItsOperandAndSignFaultsN
                               order),
                   CUBLAS_STATUS_SUCCESS);
       }
+      const ExactOracle oracle = oracleOf(plan);
+      packExactOracle(oracle, flat.data());
+      ASSERT_EQ(
+          cudaMemcpyAsync(oracleOnDevice, flat.data(), flat.size() * sizeof(double), cudaMemcpyHostToDevice, stream),
+          cudaSuccess);
+      ASSERT_EQ(cudaMemsetAsync(words, 0, EXACT_VERIFY_WORDS * sizeof(unsigned long long), stream), cudaSuccess);
+      launchExactVerify(plan, oracleOnDevice, c, words, stream);
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      const std::vector<unsigned long long> got = copyBack(words, EXACT_VERIFY_WORDS);
       const std::vector<double> product = copyBack(c, count);
       ElementMismatch first{};
-      if (findFirstWrongElement(product.data(), oracleOf(plan), &first)) ++shown;
+      const bool hostFound = findFirstWrongElement(product.data(), oracle, &first);
+      ElementMismatch gpuFirst{};
+      uint64_t mismatches = 0;
+      EXPECT_EQ(exactVerifyFoundWrong(got.data(), n, &gpuFirst, &mismatches), hostFound) << row.name << " " << number;
+      if (hostFound) {
+        ++shown;
+        shownRounded += rounded(plan) ? 1 : 0;
+        EXPECT_EQ(gpuFirst.row, first.row) << row.name << " " << number;
+        EXPECT_EQ(gpuFirst.column, first.column) << row.name << " " << number;
+      }
     }
     EXPECT_EQ(cublasDestroy(handle), CUBLAS_STATUS_SUCCESS);
     if (row.shows) {
       EXPECT_GE(shown, 2u) << row.name;
+      // Every rounded product meets every multiplier fault.
+      EXPECT_EQ(shownRounded, CYCLE / 3) << row.name;
     } else {
       EXPECT_EQ(shown, 0u) << row.name;
       EXPECT_EQ(simCounts(device).faultStrikes, 0u) << row.name << ": a term met the fault";

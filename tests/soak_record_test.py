@@ -91,8 +91,10 @@ def check_gpu_nvml(gpu):
 
 sim, real = sys.argv[1], sys.argv[2]
 with_nvml = {"LD_LIBRARY_PATH": NVML_DIR, "VELDRUN_SIM_NVML_PERIOD_MS": "20"}
+# A multiplier fault, which every exact product's check finds: whether an
+# exact product meets a stuck bit depends on where the buffers lie.
 status, out, record = run(sim, ["--time", "0", "--seed", "18446744073709551615", "--quiet"],
-                          dict(with_nvml, VELDRUN_SIM_DEVICES="3", VELDRUN_SIM_FAULT="1:stuck-bit"))
+                          dict(with_nvml, VELDRUN_SIM_DEVICES="3", VELDRUN_SIM_FAULT="1:operand-bit"))
 check(status == 1, f"simulated run: status {status}")
 check_top(record, "FAILED")
 check(record["seed"] == 18446744073709551615, "a seed of 64 bits survives the parser")
@@ -114,12 +116,17 @@ for gpu in record["gpus"]:
     check(abs(gpu["dgemm_busy_share"] * record["seconds"] - gpu["dgemm_seconds"]) <= 0.01 * gpu["dgemm_seconds"],
           f"dgemm_busy_share {gpu['dgemm_busy_share']} against {gpu['dgemm_seconds']} s of {record['seconds']} s")
     check(gpu["bytes_verified"] <= gpu["bytes_free"], "more bytes verified than free")
-    check(set(gpu["operand_bits"]) == {"a", "b"}, "operand_bits names")
+    check(set(gpu["operand_bits"]) == {"a", "b", "exponent_a", "exponent_b"}, "operand_bits names")
     check(set(gpu["checks"]) == {"device", "host"} and all(type(gpu["checks"][k]) is int for k in gpu["checks"]),
           "checks: the products each check covered")
     check(gpu["numa_node"] is None or type(gpu["numa_node"]) is int, "numa_node: a node or null")
-    # Every fraction bit, the sign and at least the low nine exponent bits.
+    # Every fraction bit, the sign and at least the low nine exponent bits;
+    # thirty exact products reach both ends of the exponent range and most
+    # of its 64 bands.
     check(all(62 <= gpu["operand_bits"][m] <= 64 for m in "ab"), f"operand_bits {gpu['operand_bits']}")
+    least_bands = 40 if gpu["exact_products"] >= 30 else 1
+    check(all(least_bands <= gpu["operand_bits"][m] <= 64 for m in ("exponent_a", "exponent_b")),
+          f"operand_bits {gpu['operand_bits']} after {gpu['exact_products']} exact products")
     check(isinstance(gpu["reasons"], list), "reasons")
     check_gpu_nvml(gpu)
     # The stand-in knows no GPU here: each GPU's evidence is missing.

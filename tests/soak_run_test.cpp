@@ -199,35 +199,42 @@ TEST(SoakRun, EveryDgemmRunsOnTheFp64UnitsWhenTheSiteAsksForEmulation) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
-// The limits of the comparison, as the README states them.
-TEST(SoakRun, TwoGpusThatDisagreeWithoutAMajorityBothFail) {
+// Without a majority the exact products decide: the GPU with a multiplier
+// fault in its low bits fails its rounded exact products, and its
+// disagreement blames no one else.
+TEST(SoakRun, TwoGpusThatDisagreeWithoutAMajorityTheExactProductsDecide) {
   SimNode node = nodeOf(2);
   node.faults.push_back({1, SimFaultModel::WideOperandsMultiplier});
   const Captured run = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "3"});
   EXPECT_EQ(run.status, 1) << run.out;
-  for (const char* label : {"GPU 0 (0000:10:00.0)", "GPU 1 (0000:18:00.0)"}) {
-    const std::vector<std::string> failed = linesStartingWith(run.out, std::string(label) + " FAILED: disagrees: ");
-    ASSERT_EQ(failed.size(), 1u) << run.out;
-    EXPECT_NE(failed[0].find("(no majority), first at element ("), std::string::npos) << failed[0];
-  }
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+  EXPECT_EQ(linesStartingWith(run.out, "GPU 1 (0000:18:00.0) FAILED: wrong product: product ").size(), 1u) << run.out;
 }
 
-TEST(SoakRun, ALoneGpuComparesOnlyItsOwnRepeatsSoAFaultThatRepeatsItselfGoesUnseen) {
+// A fault in the multiplier's low bits, deterministic, on a GPU alone of its
+// kind: no other GPU to compare with and its own repeats agree, but the
+// rounded exact products (full significands in both operands) catch it.
+TEST(SoakRun, ALoneGpuWithAFaultInTheMultipliersLowBitsFailsAsAWrongProduct) {
   SimNode node = nodeOf(1);
   node.faults.push_back({0, SimFaultModel::WideOperandsMultiplier});
-  const Captured run = runSoakOn(node, {"--time", "0", "--quiet"});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
+  const Captured run = runSoakOn(node, {"--time", "0", "--quiet", "--seed", "11"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: ");
+  ASSERT_EQ(failed.size(), 1u) << run.out;
+  // Product 4 is the first rounded product: exact plan 2.
+  EXPECT_EQ(failed[0].rfind("GPU 0 (0000:10:00.0) FAILED: wrong product: product 4, slot 4, element (", 0), 0u)
+      << failed[0];
+  EXPECT_NE(run.out.find("veldrun-soak FAILED: GPU 0 (0000:10:00.0); seed 11\n"), std::string::npos) << run.out;
 }
 
 TEST(SoakRun, ALoneGpuCatchesATransientFaultInARepeatAndSaysItDidNotRecur) {
   SimNode node = nodeOf(1);
   node.faults.push_back({0, SimFaultModel::TransientElement});
-  // DGEMMs 1-4 are product 0 (exact, r = 4), 5 product 1, 6-7 product 2, 8
-  // product 3, 9-12 product 4: the 13th is compared product 5, whose operand
-  // set comes again in product 15.
+  // DGEMMs 1-4 are product 0 (exact, dense, r = 4), 5 product 1, 6-7
+  // product 2 (wide, r = 2), 8 product 3, 9 product 4 (rounded, r = 1): the
+  // 10th is compared product 5, whose operand set comes again in product 15.
   const Captured run =
-      runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 13, UINT64_MAX); });
+      runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 10, UINT64_MAX); });
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: "),
             std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: disagrees: compared product 15, slot 15, differs "

@@ -75,8 +75,10 @@ struct GpuRecord {
   uint64_t hostChecks = 0;        // exactly checked products the host copied and checked itself
   int numaNode = -1;              // the NUMA node the GPU's thread was bound to; -1: left alone
   std::vector<RateSample> rates;
-  double dgemmSeconds = 0;                           // the GPU's time in its timed DGEMMs, from their events
-  unsigned long long operandBits[4] = {0, 0, 0, 0};  // A ones, A zeros, B ones, B zeros over the run
+  double dgemmSeconds = 0;  // the GPU's time in its timed DGEMMs, from their events
+  // Over the run: A ones, A zeros, B ones, B zeros, A's and B's exponent
+  // bands (OperandBitsWord in soak/operands/exact_product.h).
+  unsigned long long operandBits[6] = {0, 0, 0, 0, 0, 0};
   FirstError firstError;
   std::vector<GpuReason> reasons;  // empty: passed
   // NVML's evidence: every finding on it, failing ones first (the failing

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "run_report.h"
+#include "soak/operands/exact_product.h"
 
 // A number JSON can carry: NaN and the infinities become null (the hex
 // strings beside them keep the bits).
@@ -93,7 +94,9 @@ std::string recordJson(const RunFacts& run, const std::vector<GpuRecord>& gpus, 
         ", \"dgemm_seconds\": " + jsonRate(rate, gpu.dgemmSeconds) +
         ", \"dgemm_busy_share\": " + jsonRate(rate, run.seconds > 0 ? gpu.dgemmSeconds / run.seconds : 0) +
         ",\n     \"operand_bits\": {\"a\": " + std::to_string(bitsBothValues(gpu.operandBits[0], gpu.operandBits[1])) +
-        ", \"b\": " + std::to_string(bitsBothValues(gpu.operandBits[2], gpu.operandBits[3])) + "}" +
+        ", \"b\": " + std::to_string(bitsBothValues(gpu.operandBits[2], gpu.operandBits[3])) +
+        ", \"exponent_a\": " + std::to_string(exponentBandsReached(gpu.operandBits[A_EXPONENTS])) +
+        ", \"exponent_b\": " + std::to_string(exponentBandsReached(gpu.operandBits[B_EXPONENTS])) + "}" +
         ",\n     \"first_error\": " + firstErrorJson(gpu.firstError, run.seed);
     json += ",\n     \"reason_results\": ";
     json += reasonResults;

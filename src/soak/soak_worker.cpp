@@ -31,6 +31,10 @@
 #include "soak/operands/exact_scheme.h"
 #include "stop_signal.h"
 
+static_assert(DIGEST_WORDS == 1 + OPERAND_BITS_WORDS, "a product's words: the digest, then the operand bits");
+static_assert(sizeof(GpuRecord::operandBits) == OPERAND_BITS_WORDS * sizeof(unsigned long long),
+              "the record keeps every operand-bit word");
+
 uint64_t entropyNumbersFor(uint32_t slots) {
   return slots != 0 && (2 * ENTROPY_NUMBERS) % slots == 0 ? ENTROPY_NUMBERS_ALT : ENTROPY_NUMBERS;
 }

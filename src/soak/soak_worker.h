@@ -16,7 +16,7 @@
 #include "soak/operands/exact_product.h"
 
 // How deep the compute stream's queue is kept. The host's longest step
-// between two looks at the queue is one exact check of a product: about 60
+// between two looks at the queue is one exact check of a product: about 90
 // ms for 512 MiB on one core here (host_path_bench), eight times that where
 // eight GPUs share one core's memory bandwidth. The queue beyond the product
 // the host waits for holds at least QUEUED_SECONDS of DGEMMs, twice that, so
@@ -32,7 +32,7 @@ constexpr double QUEUED_SECONDS = 1.0;       // DGEMM time kept queued beyond th
 // next lands), so pinned memory stays at two slots' bytes per GPU.
 constexpr uint32_t HOST_LANDINGS = 2;
 constexpr uint64_t MIN_PRODUCTS = 64;  // the least work of a GPU, whatever --time says (see soakMinimum)
-constexpr uint32_t DIGEST_WORDS = 5;   // per product: the digest, then the four operand-bit words...
+constexpr uint32_t DIGEST_WORDS = 7;   // per product: the digest, then the six operand-bit words...
 constexpr uint32_t DEVICE_WORDS = DIGEST_WORDS + EXACT_VERIFY_WORDS;  // ...then the GPU's own check's
 constexpr uint64_t ENTROPY_NUMBERS = 5;      // full-entropy operand sets, each repeated in turn...
 constexpr uint64_t ENTROPY_NUMBERS_ALT = 7;  // ...or this many where 2 * ENTROPY_NUMBERS slots would repeat a slot

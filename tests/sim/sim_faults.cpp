@@ -12,8 +12,9 @@
 //   off), in memory a check that fills only its first eighth never writes.
 // - WideOperandsMultiplier: a fault in the low-order part of the multiplier
 //   array, reached only when both operands carry bits below their top 20
-//   significand bits. Exactly checked products keep one operand narrow, so
-//   only products of full-entropy data, compared bitwise, show it.
+//   significand bits: never by the dense and wide exact kinds, which keep
+//   one operand narrow, but by the rounded exact kinds (full significands
+//   in both operands) and by full-entropy products.
 // - TransientElement: a particle strike or a marginal timing path that
 //   corrupts one value once; repeating the product does not reproduce it.
 // - Slow: a GPU that computes correctly but 30 % slower than its peers (held

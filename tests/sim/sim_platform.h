@@ -105,9 +105,10 @@ void simSetDgemmRate(int device, double flopsPerSecond);
 // the calling thread's host clock on by the product's bytes at the host check
 // rate. SIM_DEFAULT_HOST_CHECK_RATE is what host_path_bench measured for the
 // exact check of an order-8192 product on the development machine (2 shared
-// cores): 6.26, 6.75 and 8.69 GB/s in three runs, the median taken.
+// cores): the median over the five exact plans it times, 0.181 s per GiB
+// (from 0.179 for dense to 0.253 for the slowest rounded product).
 constexpr double SIM_DEFAULT_HOST_LINK_RATE = 25e9;     // bytes per second
-constexpr double SIM_DEFAULT_HOST_CHECK_RATE = 6.75e9;  // bytes per second (0.159 s per GiB)
+constexpr double SIM_DEFAULT_HOST_CHECK_RATE = 5.94e9;  // bytes per second (0.181 s per GiB)
 void simSetHostLinkRate(double bytesPerSecond);
 void simSetHostCheckRate(double bytesPerSecond);
 

@@ -63,6 +63,38 @@ void prepareExactOracle(const ExactPlan& plan, ExactOracle* oracle) {
     }
     return;
   }
+  if (plan.kind == ExactKind::RoundedProduct) {
+    // Element (i, j) is RN(a_i B[pi(i)][j]), B's bits the XOR of its row's
+    // part and its column's.
+    for (uint32_t row = 0; row < n; ++row) {
+      const uint32_t partner = partnerOf(plan, row);
+      oracle->rowPartner[row] = exactA(plan, key, row, partner);
+      oracle->rowBits[row] = roundedRowBits(exactDraw(key, DRAW_B_ROW, partner));
+    }
+    for (uint32_t column = 0; column < n; ++column) {
+      oracle->columnBits[column] = roundedColumnBits(exactDraw(key, DRAW_B_COLUMN, column), plan.bExponent);
+      oracle->columnScale[column] = 1.0;
+    }
+    return;
+  }
+  if (plan.kind == ExactKind::RoundedSum) {
+    // Element (i, j) is RN(a1_i b1_j + a2_i b2_j), both terms exact; the
+    // second factors scaled apart (roundedSumScale) leave t2 as it is.
+    const uint32_t first = partnerOf(plan, 0);
+    const int scale = roundedSumScale(plan.aExponent, plan.bExponent);
+    for (uint32_t row = 0; row < n; ++row) {
+      oracle->rowFirst[row] = exactA(plan, key, row, first);
+      const ScaledInteger a2 = roundedSecondA(plan, key, row);
+      oracle->rowSecond[row] = dyadic(a2.integer, a2.exponent + scale);
+    }
+    for (uint32_t column = 0; column < n; ++column) {
+      oracle->columnFirst[column] = exactB(plan, key, first, column);
+      const ScaledInteger b2 = roundedSecondB(plan, key, column);
+      oracle->columnSecond[column] = dyadic(b2.integer, b2.exponent - scale);
+      oracle->columnScale[column] = 1.0;
+    }
+    return;
+  }
   // Wide kinds: element (i, j) is r s_i sigma_j 2^(eA_i + eB_j) times the
   // wide significand, split into a high part times 2^27 and a low part.
   const bool wideA = plan.kind == ExactKind::WideA;

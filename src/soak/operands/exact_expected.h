@@ -29,12 +29,6 @@ enum ExactOracleVector : uint32_t {
 };
 static_assert(ORACLE_VECTORS == EXACT_ORACLE_VECTORS, "the flat upload holds every vector");
 
-VELDRUN_HOST_DEVICE inline double valueOfBits(uint64_t bits) {
-  double value;
-  memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 // The expected value of element (row, column) from its row's and its
 // column's oracle values:
 //   (rowC0 cC0 + rowFirst cFirst + rowSecond cSecond + rowPartner B) cScale
@@ -73,15 +67,6 @@ VELDRUN_HOST_DEVICE inline double expectedFromFlat(const double* flat, uint32_t 
       oracleBits(flat, n, ORACLE_ROW_BITS, row), oracleValue(flat, n, ORACLE_COLUMN_C0, column),
       oracleValue(flat, n, ORACLE_COLUMN_FIRST, column), oracleValue(flat, n, ORACLE_COLUMN_SECOND, column),
       oracleBits(flat, n, ORACLE_COLUMN_BITS, column), oracleValue(flat, n, ORACLE_COLUMN_SCALE, column));
-}
-
-// The band of the exponent range a nonzero value lies in, as a bit of a
-// 64-bit word: its biased exponent (0 for a subnormal) over 32. Zero is in
-// no band.
-VELDRUN_HOST_DEVICE inline uint64_t exponentBand(double value) {
-  const uint64_t bits = bitsOf(value);
-  if ((bits & ~(uint64_t{1} << 63)) == 0) return 0;
-  return uint64_t{1} << (((bits >> 52) & 0x7ff) / EXPONENT_BAND_WIDTH);
 }
 
 // What one thread of the verification finds.

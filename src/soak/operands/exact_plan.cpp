@@ -1,5 +1,5 @@
-// The plans of exactly checked products and the count of operand bits that
-// a run has seen take both values.
+// The plans of exactly checked products and the counts of operand bits and
+// exponent bands that a run has seen.
 #include <cstdint>
 
 #include "soak/operands/exact_product.h"
@@ -14,16 +14,23 @@ static uint32_t greatestCommonDivisor(uint32_t x, uint32_t y) {
   return x;
 }
 
-// Even product numbers are dense, taking DENSE_WIDTHS in turn; odd ones
-// alternate wide A and wide B, so that every four products hold both wide
-// kinds and every ten every dense width.
+// Product numbers cycle through six: dense, wide, rounded product, dense,
+// wide, rounded sum. The dense ones take DENSE_WIDTHS in turn, the wide ones
+// alternate wide A and wide B, and each rounded kind steps through its
+// EXPONENT_WINDOWS windows, A's at alternating ends: thirty products hold
+// every dense width, both wide kinds and five windows of each rounded kind,
+// which reach the lowest and highest exponents of A, of B and of the results.
+constexpr uint64_t KIND_CYCLE = 6;
+
 ExactPlan exactPlanFor(uint64_t seed, uint64_t productNumber, uint32_t n) {
   ExactPlan plan{};
   plan.seed = seed;
   plan.productNumber = productNumber;
   plan.n = n;
-  if (productNumber % 2 == 0) {
-    const DenseWidths& widths = DENSE_WIDTHS[(productNumber / 2) % DENSE_WIDTH_COUNT];
+  const uint64_t cycle = productNumber / KIND_CYCLE;
+  const uint64_t place = productNumber % KIND_CYCLE;
+  if (place == 0 || place == 3) {
+    const DenseWidths& widths = DENSE_WIDTHS[(2 * cycle + place / 3) % DENSE_WIDTH_COUNT];
     plan.kind = ExactKind::Dense;
     plan.repeats = DENSE_REPEATS;
     plan.aFactorBits = widths.aFactor;
@@ -33,8 +40,17 @@ ExactPlan exactPlanFor(uint64_t seed, uint64_t productNumber, uint32_t n) {
     plan.c0Bits = widths.c0;
     return plan;
   }
-  plan.kind = (productNumber / 2) % 2 == 0 ? ExactKind::WideA : ExactKind::WideB;
-  plan.repeats = WIDE_REPEATS;
+  if (place == 1 || place == 4) {
+    plan.kind = place == 1 ? ExactKind::WideA : ExactKind::WideB;
+    plan.repeats = WIDE_REPEATS;
+  } else {
+    plan.kind = place == 2 ? ExactKind::RoundedProduct : ExactKind::RoundedSum;
+    plan.repeats = ROUNDED_REPEATS;
+    const ExponentWindow window = exponentWindowFor(place == 2 ? ROUNDED_PRODUCT_LIMITS : ROUNDED_SUM_LIMITS,
+                                                    static_cast<uint32_t>(cycle % EXPONENT_WINDOWS), cycle % 2 == 1);
+    plan.aExponent = window.a;
+    plan.bExponent = window.b;
+  }
   if (n == 0) return plan;  // no elements, no places
   // The partner's places: x -> x * stride + offset modulo n is a permutation
   // when stride is coprime to n, and 1 always is.
@@ -53,6 +69,10 @@ const char* exactKindName(ExactKind kind) {
       return "wide-a";
     case ExactKind::WideB:
       return "wide-b";
+    case ExactKind::RoundedProduct:
+      return "rounded-product";
+    case ExactKind::RoundedSum:
+      return "rounded-sum";
   }
   return "unknown";
 }
@@ -68,3 +88,5 @@ uint32_t operandBitsBothValues(const unsigned long long bits[OPERAND_BITS_WORDS]
   };
   return both(bits[A_ONES], bits[A_ZEROS]) + both(bits[B_ONES], bits[B_ZEROS]);
 }
+
+uint32_t exponentBandsReached(unsigned long long bands) { return static_cast<uint32_t>(__builtin_popcountll(bands)); }

@@ -2,11 +2,10 @@
 // seed and the product's number, its fill on the GPU, the host's oracle of
 // every element's expected value and the check of every element against it.
 //
-// Every element of every matrix is a small signed integer times a power of
-// two, built so that every partial sum of every element of C0 + r*A*B is
-// exactly representable (exact_scheme.h proves it): the product is
-// exact in any summation order, with or without fused multiply-add, and the
-// host knows each element's expected value bitwise.
+// Each element of the product is known bitwise in any summation order, with
+// or without fused multiply-add (exact_scheme.h proves it per kind): either
+// every partial sum is exactly representable, or every element is one
+// product or one sum of two exact terms, rounded once to nearest even.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -18,8 +17,13 @@
 // element with integers of up to 20 significant bits; the wide kinds carry
 // full 53-bit significands in one operand through a partner that is a signed
 // power of two in one place per column (wide A) or per row (wide B), so that
-// every element of the product is one exact term.
-enum class ExactKind : uint32_t { Dense, WideA, WideB };
+// every element of the product is one exact term. The rounded kinds check
+// rounding and every bit of the multiplier: a rounded product has full
+// significands in A (through a permutation) and in B, every element one
+// product a*b rounded to nearest even; a rounded sum has two exact terms per
+// element whose sum is rounded once, ties to even included. Their exponents
+// reach the whole range of doubles, subnormal results included.
+enum class ExactKind : uint32_t { Dense, WideA, WideB, RoundedProduct, RoundedSum };
 
 // Everything that defines one exactly checked product. A pure function of
 // (seed, productNumber, n): the same triple reproduces every operand.
@@ -35,8 +39,10 @@ struct ExactPlan {
   uint32_t bFactorBits;  // dense: |gamma_j|, |delta_j| of B below 2^this
   uint32_t bVectorBits;  // dense: |s_k|, |t_k| of B below 2^this
   uint32_t c0Bits;       // dense: |mu_i|, |nu_j| of C0 (odd) below 2^this
-  uint32_t stride;       // wide: the partner's places, pi(x) = (x * stride + offset) mod n,
+  uint32_t stride;       // wide and rounded: the partner's places, pi(x) = (x * stride + offset) mod n,
   uint32_t offset;       //   with stride coprime to n
+  int32_t aExponent;     // rounded: the lowest scale exponent of A's window (exact_scheme.h)
+  int32_t bExponent;     // rounded: the lowest scale exponent of B's window
 };
 
 constexpr uint32_t EXACT_ORDER_MIN = 64;    // smallest order an exact plan is made for
@@ -44,19 +50,31 @@ constexpr uint32_t EXACT_ORDER_MAX = 8192;  // largest order the exactness bound
 
 // The plan of product number productNumber of the run with this seed, at
 // order n (EXACT_ORDER_MIN <= n <= EXACT_ORDER_MAX: the exactness bound and
-// the fill's 32-bit indices hold up to the largest). Successive numbers cycle through the
-// kinds and widths, so that a few dozen consecutive products set every
-// fraction bit of A's and of B's elements, both signs, and exponents that
-// toggle at least the low nine exponent bits.
+// the fill's 32-bit indices hold up to the largest). Successive numbers cycle
+// through the kinds, the dense widths and the rounded kinds' exponent
+// windows, so that thirty consecutive products set every fraction bit of A's
+// and of B's elements, both signs, subnormal results, and operands and
+// results next to the largest finite double.
 ExactPlan exactPlanFor(uint64_t seed, uint64_t productNumber, uint32_t n);
 
 // A short name of the plan's kind for lines and records: "dense", "wide-a",
-// "wide-b".
+// "wide-b", "rounded-product", "rounded-sum".
 const char* exactKindName(ExactKind kind);
 
-// The four words the fill ORs each operand element's bits into: bits that
-// were 1 in some element and bits that were 0 in some element, of A and of B.
-enum OperandBitsWord { A_ONES = 0, A_ZEROS = 1, B_ONES = 2, B_ZEROS = 3, OPERAND_BITS_WORDS = 4 };
+// The words the fill ORs each operand element into: bits that were 1 in
+// some element and bits that were 0 in some element, of A and of B; and the
+// bands of the exponent range that A's and B's nonzero elements reached, bit
+// b for a biased exponent in [32 b, 32 b + 32) (a subnormal's is 0).
+enum OperandBitsWord {
+  A_ONES = 0,
+  A_ZEROS = 1,
+  B_ONES = 2,
+  B_ZEROS = 3,
+  A_EXPONENTS = 4,
+  B_EXPONENTS = 5,
+  OPERAND_BITS_WORDS = 6
+};
+constexpr uint32_t EXPONENT_BAND_WIDTH = 32;  // biased exponents per band: 2048 / 64
 
 // Queues, on stream, the generation of A, B and C0 (each n x n, column-major)
 // from the plan on the current device: no data crosses the bus. A GPU that
@@ -74,6 +92,10 @@ void mergeOperandBits(const unsigned long long product[OPERAND_BITS_WORDS], unsi
 // The number of bit positions of A's and of B's elements (0..128) that took
 // both values over what bits holds.
 uint32_t operandBitsBothValues(const unsigned long long bits[OPERAND_BITS_WORDS]);
+
+// The number of bands of the exponent range (0..64) that a band word (of A,
+// of B, or of a product's results) reached.
+uint32_t exponentBandsReached(unsigned long long bands);
 
 // O(n) host data from which each element's expected value is O(1):
 //   expected(row, column) = (rowC0[row] * columnC0[column]
@@ -134,7 +156,6 @@ enum ExactVerifyWord {
   VERIFY_EXPONENTS = 4,
   EXACT_VERIFY_WORDS = 5
 };
-constexpr uint32_t EXPONENT_BAND_WIDTH = 32;  // biased exponents per band: 2048 / 64
 
 // The doubles of the flat upload of an order-n oracle: ten vectors of n.
 constexpr uint32_t EXACT_ORACLE_VECTORS = 10;
