@@ -20,7 +20,10 @@
 // the largest it makes: the oracle's preparation and the bitwise comparison
 // of every element with its expected value, against the floor of one
 // vectorised read pass over the same product (too large for any cache, so
-// both read it from memory). Its ratio is the last line.
+// both read it from memory), its ratio, and last the costs of the two
+// checks of an exact product: the bytes the GPU's own check reads per
+// product and the host check's seconds per GiB (the simulated platform's
+// default host check rate is this figure, at order 8192).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -399,6 +402,24 @@ static bool printExactTable() {
     return false;
   }
   std::printf("soak exact check: %.2f of read floor\n", checkTotal / readTotal);
+  // The two checks of an exact product side by side: the GPU's own check
+  // reads the product once and the oracle's vectors (its cost on a GPU is
+  // these bytes at the GPU's memory bandwidth, which no machine here has);
+  // the host's, measured above, per GiB of product.
+  std::printf("\nchecks of one exact product: bytes the GPU's own check reads, the host check's seconds per GiB\n");
+  for (int plan = 0; plan < EXACT_PLAN_COUNT; ++plan) {
+    for (int order = 0; order < EXACT_ORDER_COUNT; ++order) {
+      if (exactSamples[EXACT_CHECK][plan][order].empty()) continue;
+      const uint32_t n = EXACT_ORDERS[order];
+      const uint64_t productBytes = static_cast<uint64_t>(n) * sizeof(double) * n;
+      const uint64_t deviceBytes = productBytes + exactOracleDoubles(n) * sizeof(double);
+      const double perGib = median(exactSamples[EXACT_CHECK][plan][order]) * static_cast<double>(uint64_t{1} << 30) /
+                            static_cast<double>(productBytes);
+      std::printf("%-16s %6u: device check reads %llu bytes (%.1f MiB) per product; host check %.4f s per GiB\n",
+                  exactKindName(exactPlanFor(EXACT_SEED, EXACT_PLANS[plan], n).kind), n,
+                  static_cast<unsigned long long>(deviceBytes), static_cast<double>(deviceBytes) / (1 << 20), perGib);
+    }
+  }
   return true;
 }
 

@@ -222,7 +222,7 @@ TEST_F(SimFaults, WideSumsStrikeOnlyElementsOfFullWidthTermsAlone) {
 
 // A column that rounds otherwise summed in reverse: 1 + 2^-53 + 2^-53 is 1
 // in order (each tie goes to even) and 1 + 2^-52 in reverse. The model
-// reverses every other such product; an exact product changes nothing and
+// reverses every third such product; an exact product changes nothing and
 // does not count.
 TEST_F(SimFaults, ScheduleDependentSumsAlternateOnlyWhereTheOrderRounds) {
   const int device = simAddDevice("Sim A", 9, 0, 64 * MIB);
@@ -248,7 +248,8 @@ TEST_F(SimFaults, ScheduleDependentSumsAlternateOnlyWhereTheOrderRounds) {
     const std::vector<double>* a;
     double expected;
   };
-  const Step steps[] = {{&rounded, 1 + 2 * tiny}, {&exact, 7.0}, {&rounded, 1.0}, {&rounded, 1 + 2 * tiny}};
+  const Step steps[] = {
+      {&rounded, 1 + 2 * tiny}, {&exact, 7.0}, {&rounded, 1.0}, {&rounded, 1.0}, {&rounded, 1 + 2 * tiny}};
   for (const Step& step : steps) {
     upload(deviceA, *step.a);
     ASSERT_EQ(dgemm(n, deviceA, deviceB, deviceC), CUBLAS_STATUS_SUCCESS);
@@ -426,6 +427,62 @@ TEST_F(SimFaults, EventsTimeDgemmsAtTheDevicesRate) {
     EXPECT_EQ(counts.liveHandles, 0);
     EXPECT_EQ(counts.liveAllocations, 0);
   }
+}
+
+// The host's side of the time model: a wait moves the host's clock up to
+// the work waited for, an event in the host's future is not ready, work
+// queued at host time t starts no earlier than t, copies cross the host link
+// at its set rate, and a timing-only product takes its time without data.
+TEST_F(SimFaults, TheHostHasAClockThatWaitsMoveAndThatWorkQueuedLaterStartsFrom) {
+  constexpr uint32_t n = 64;
+  const uint64_t bytes = uint64_t{n} * n * sizeof(double);
+  const int device = simAddDevice("Sim A", 9, 0, 64 * MIB);
+  simSetHostLinkRate(1e9);  // 1 byte per nanosecond: bytes / 1000 microseconds
+  simSetTimingOnly(device, 4 * MIB);
+  ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+  cudaStream_t first = nullptr;
+  cudaStream_t idle = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&first, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreateWithFlags(&idle, cudaStreamNonBlocking), cudaSuccess);
+  cudaEvent_t copied = nullptr;
+  cudaEvent_t later = nullptr;
+  cudaEvent_t timed = nullptr;
+  for (cudaEvent_t* event : {&copied, &later, &timed}) {
+    ASSERT_EQ(cudaEventCreateWithFlags(event, cudaEventDefault), cudaSuccess);
+  }
+  double* const a = deviceMatrix(n);
+  double* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&pinned), bytes), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(pinned, a, bytes, cudaMemcpyDeviceToHost, first), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(copied, first), cudaSuccess);
+  const double copyUs = 2.0 + static_cast<double>(bytes) / 1e3;
+  EXPECT_EQ(simHostMicroseconds(), 0.0);
+  EXPECT_EQ(cudaEventQuery(copied), cudaErrorNotReady);
+  ASSERT_EQ(cudaEventSynchronize(copied), cudaSuccess);
+  EXPECT_NEAR(simHostMicroseconds(), copyUs, 1e-6);
+  EXPECT_EQ(cudaEventQuery(copied), cudaSuccess);
+  // A stream idle since time 0 starts what the host queues now at the host's
+  // time, not at its own.
+  ASSERT_EQ(cudaMemsetAsync(a, 0, bytes, idle), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(later, idle), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(idle), cudaSuccess);
+  EXPECT_GT(simHostMicroseconds(), copyUs + 2.0);
+  // A timing-only product of order 1024 (8 MiB a matrix): its DGEMM takes
+  // its time at the device's rate, with no memory behind it.
+  constexpr uint32_t big = 1024;
+  double* const matrix = deviceMatrix(big);
+  const double beforeUs = simHostMicroseconds();
+  ASSERT_EQ(dgemm(big, matrix, matrix, matrix, idle), CUBLAS_STATUS_SUCCESS);
+  ASSERT_EQ(cudaEventRecord(timed, idle), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(timed), cudaSuccess);
+  const double dgemmUs = 2.0 * big * big * big / SIM_DEFAULT_DGEMM_RATE * 1e6;
+  EXPECT_NEAR(simHostMicroseconds() - beforeUs, dgemmUs, dgemmUs * 1e-6);
+  EXPECT_EQ(simCounts(device).clockMicroseconds, simHostMicroseconds());
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  for (double* buffer : {a, matrix}) EXPECT_EQ(cudaFree(buffer), cudaSuccess);
+  for (cudaEvent_t event : {copied, later, timed}) EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+  for (cudaStream_t each : {first, idle}) EXPECT_EQ(cudaStreamDestroy(each), cudaSuccess);
+  EXPECT_EQ(simCounts(device).misuses, 0);
 }
 
 // The soak's device memory: buffers placed first fit, what is free as the

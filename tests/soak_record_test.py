@@ -23,7 +23,7 @@ GPU = {"index", "name", "pci_bus_id", "uuid", "sm_count", "result", "reasons", "
        "tflops_first_minute", "tflops_last_minute", "dgemm_seconds", "dgemm_busy_share", "operand_bits", "first_error",
        "serial", "board_part_number", "reason_results", "findings", "nvml", "compute_capability", "order", "slots",
        "workspace_bytes", "reproducible", "compared_digests", "dgemms", "bytes_total", "kind_tflops_median",
-       "slowing"}
+       "slowing", "checks", "numa_node"}
 NVML = {"available", "why_missing", "uuid", "serial", "board_part_number", "samples", "ecc_mode", "ecc_corrected",
         "ecc_uncorrected", "row_remap", "retired_pages", "clock_event_reasons", "temperature_c", "power_w",
         "sm_clock_mhz", "pcie", "nvlink", "xid", "gpu_lost", "missing"}
@@ -108,8 +108,10 @@ def check_gpu_nvml(gpu):
 
 sim, real = sys.argv[1], sys.argv[2]
 with_nvml = {"LD_LIBRARY_PATH": NVML_DIR, "VELDRUN_SIM_NVML_PERIOD_MS": "20"}
+# A multiplier fault, which every exact product's check finds: whether an
+# exact product meets a stuck bit depends on where the buffers lie.
 status, out, record = run(sim, ["--time", "0", "--seed", "18446744073709551615", "--quiet"],
-                          dict(with_nvml, VELDRUN_SIM_DEVICES="3", VELDRUN_SIM_FAULT="1:stuck-bit"))
+                          dict(with_nvml, VELDRUN_SIM_DEVICES="3", VELDRUN_SIM_FAULT="1:operand-bit"))
 check(status == 1, f"simulated run: status {status}")
 check_top(record, "FAILED")
 check(record["seed"] == 18446744073709551615, "a seed of 64 bits survives the parser")
@@ -135,6 +137,9 @@ for gpu in record["gpus"]:
           f"dgemm_busy_share {gpu['dgemm_busy_share']} against {gpu['dgemm_seconds']} s of {record['seconds']} s")
     check(gpu["bytes_verified"] <= gpu["bytes_free"], "more bytes verified than free")
     check(set(gpu["operand_bits"]) == {"a", "b", "exponent_a", "exponent_b"}, "operand_bits names")
+    check(set(gpu["checks"]) == {"device", "host"} and all(type(gpu["checks"][k]) is int for k in gpu["checks"]),
+          "checks: the products each check covered")
+    check(gpu["numa_node"] is None or type(gpu["numa_node"]) is int, "numa_node: a node or null")
     # Every fraction bit, the sign and at least the low nine exponent bits;
     # thirty exact products reach both ends of the exponent range and most
     # of its 64 bands.

@@ -58,13 +58,13 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
             "free with slots of order 64");
   EXPECT_EQ(lines[3].rfind("GPU 2 (0000:20:00.0) Simulated H100", 0), 0u);
   // --time 0 still computes the minimum: 32 exact products (every kind),
-  // every operand set twice, and every one of the 126 slots (grown after
-  // the first products to all but the margin) verified: 98.4 % of the
-  // free memory.
+  // every operand set twice, an exact product in every slot, and every one
+  // of the slots (grown after the first products to all but the margin and
+  // the GPU's own check's oracle) verified: 97.7 % of the free memory.
   for (int gpu = 0; gpu < 3; ++gpu) {
     const std::string& final = lines[4 + 2 * gpu];
     EXPECT_EQ(final.rfind("GPU " + std::to_string(gpu) + " (0000:", 0), 0u) << final;
-    EXPECT_NE(final.find(") passed: 126 exact and 294 compared products, 3.9 MiB verified (98.4 % of free), "
+    EXPECT_NE(final.find(") passed: 173 exact and 203 compared products, 3.9 MiB verified (97.7 % of free), "
                          "median 10.00 TFLOP/s (100.0 % of its kind's median)"),
               std::string::npos)
         << final;
@@ -143,7 +143,7 @@ TEST(SoakRun, OnlyGpusOfTheSameKindAreComparedAndHeldToTheSameSpeed) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) Simulated H100, compute capability 9.0, 114 SMs:"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 126 exact and 294 compared products, 3.9 MiB verified (98.4 % "
+  EXPECT_NE(run.out.find("GPU 1 (0000:18:00.0) passed: 173 exact and 203 compared products, 3.9 MiB verified (97.7 % "
                          "of free), median 5.00 TFLOP/s (100.0 % of its kind's median)"),
             std::string::npos)
       << run.out;
@@ -157,7 +157,7 @@ TEST(SoakRun, AFailedCallFailsItsGpuAndNamesTheCall) {
   const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 1 (0000:18:00.0) FAILED: ");
   ASSERT_EQ(failed.size(), 1u) << run.out;
   EXPECT_EQ(
-      failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: failed call: cudaMemcpyAsync of the product at product 0: ", 0), 0u)
+      failed[0].rfind("GPU 1 (0000:18:00.0) FAILED: failed call: cudaMemcpyAsync of the oracle at product 0: ", 0), 0u)
       << failed[0];
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) passed: ").size(), 1u) << run.out;
   EXPECT_NE(run.out.find("veldrun-soak FAILED: GPU 1 (0000:18:00.0); seed "), std::string::npos) << run.out;
@@ -272,7 +272,7 @@ TEST(SoakRun, ALoneGpuWhoseRepeatsDifferFailsAsIrreproducible) {
   EXPECT_EQ(run.status, 1) << run.out;
   const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: ");
   ASSERT_EQ(failed.size(), 1u) << run.out;
-  EXPECT_EQ(failed[0].rfind("GPU 0 (0000:10:00.0) FAILED: irreproducible: compared product 7, slot 7, differs from "
+  EXPECT_EQ(failed[0].rfind("GPU 0 (0000:10:00.0) FAILED: irreproducible: compared product 9, slot 9, differs from "
                             "its own product 1 (slot 1) of the same operands, first at element (",
                             0),
             0u)
@@ -306,9 +306,9 @@ TEST(SoakRun, ALoneGpuWithAFaultInTheMultipliersLowBitsFailsAsAWrongProduct) {
   EXPECT_EQ(run.status, 1) << run.out;
   const std::vector<std::string> failed = linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: ");
   ASSERT_EQ(failed.size(), 1u) << run.out;
-  // Product 8 is the first rounded product, exact plan 2 (products 0 and 5
+  // Product 5 is the first rounded product, exact plan 2 (products 0 and 3
   // are plans 0 and 1, the others full-entropy).
-  EXPECT_EQ(failed[0].rfind("GPU 0 (0000:10:00.0) FAILED: wrong product: product 8, slot 8, element (", 0), 0u)
+  EXPECT_EQ(failed[0].rfind("GPU 0 (0000:10:00.0) FAILED: wrong product: product 5, slot 5, element (", 0), 0u)
       << failed[0];
   EXPECT_NE(run.out.find("veldrun-soak FAILED: GPU 0 (0000:10:00.0); seed 11\n"), std::string::npos) << run.out;
 }
@@ -316,14 +316,15 @@ TEST(SoakRun, ALoneGpuWithAFaultInTheMultipliersLowBitsFailsAsAWrongProduct) {
 TEST(SoakRun, ALoneGpuWhoseRepeatDiffersOnceIsIrreproducibleAndSaysItDidNotRecur) {
   SimNode node = nodeOf(1);
   node.faults.push_back({0, SimFaultModel::TransientElement});
-  // DGEMMs 1-4 are product 0 (exact, r = 4), then products 1 to 4 are
-  // full-entropy ones until they have as many DGEMMs: the 5th DGEMM is
-  // product 1, the first of operand set 0, which comes again in product 7.
+  // DGEMMs 1-4 are product 0 (exact, r = 4), then products 1 and 2 are
+  // full-entropy ones (two DGEMMs each) until they have as many DGEMMs: the
+  // 5th DGEMM is product 1's first, of operand set 0, which comes again in
+  // product 9.
   const Captured run =
       runSoakOn(node, {"--time", "0", "--quiet", "--seed", "5"}, []() { simSetTransient(0, 5, UINT64_MAX); });
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_EQ(linesStartingWith(run.out, "GPU 0 (0000:10:00.0) FAILED: "),
-            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: irreproducible: compared product 7, slot 7, "
+            std::vector<std::string>{"GPU 0 (0000:10:00.0) FAILED: irreproducible: compared product 9, slot 9, "
                                      "differs from its own product 1 (slot 1) of the same operands; recomputed, the "
                                      "two products agree (a transient fault), seed 5"})
       << run.out;

@@ -90,6 +90,9 @@ struct GpuRecord {
   uint64_t wrongProducts = 0;     // exactly checked products with a wrong element
   uint64_t exactDgemms = 0;       // DGEMMs of the exactly checked products...
   uint64_t comparedDgemms = 0;    // ...and of the full-entropy ones: the mix
+  uint64_t deviceChecks = 0;      // exactly checked products the GPU's own check covered
+  uint64_t hostChecks = 0;        // exactly checked products the host copied and checked itself
+  int numaNode = -1;              // the NUMA node the GPU's thread was bound to; -1: left alone
   std::vector<RateSample> rates;
   double dgemmSeconds = 0;  // the GPU's time in its timed DGEMMs, from their events
   // Over the run: A ones, A zeros, B ones, B zeros, A's and B's exponent

@@ -42,7 +42,7 @@ ScheduledProduct scheduleNextProduct(ProductSchedule* schedule) {
   schedule->lastSlot[set] = next.slot;
   ++schedule->timesComputed[set];
   ++schedule->entropyProducts;
-  ++schedule->entropyDgemms;
+  schedule->entropyDgemms += ENTROPY_DGEMMS;
   next.entropyNumber = set;
   return next;
 }
@@ -50,7 +50,8 @@ ScheduledProduct scheduleNextProduct(ProductSchedule* schedule) {
 void countExactDgemms(ProductSchedule* schedule, uint32_t dgemms) { schedule->exactDgemms += dgemms; }
 
 bool scheduleMinimumDone(const ProductSchedule& schedule) {
-  if (schedule.products < schedule.slots || schedule.exactProducts < MIN_EXACT_PRODUCTS || schedule.exactRounds == 0) {
+  if (schedule.products < schedule.slots || schedule.products < schedule.leastProducts ||
+      schedule.exactProducts < MIN_EXACT_PRODUCTS || schedule.exactRounds == 0) {
     return false;
   }
   const uint64_t dgemms = schedule.exactDgemms + schedule.entropyDgemms;

@@ -4,7 +4,7 @@
 // with the same slots computes the same sequence, and a table tests it.
 //
 // The mix is set by DGEMM time, not by products: an exact product takes r
-// DGEMMs (its plan's repeats), a full-entropy one a single DGEMM, and a
+// DGEMMs (its plan's repeats), a full-entropy one ENTROPY_DGEMMS, and a
 // full-entropy product comes next whenever the full-entropy DGEMMs are below
 // the asked share of all DGEMMs so far. Full-entropy operands toggle every
 // bit of the multiplier and so draw the GPU's full power; the exact products
@@ -31,7 +31,10 @@ constexpr uint32_t DEFAULT_ENTROPY_PERCENT = 50;  // --entropy-share: full-entro
 constexpr uint32_t MIN_ENTROPY_PERCENT = 10;      // below this the power would again be set by the exact kinds
 constexpr uint32_t MAX_ENTROPY_PERCENT = 90;      // above this too few products would be checked exactly
 constexpr uint64_t ENTROPY_SETS = 5;              // full-entropy operand sets
-constexpr uint64_t MIN_EXACT_PRODUCTS = 32;       // exact plans that together set every operand bit
+// A full-entropy product's DGEMMs: C <- A*B + C twice, so that its fill (three
+// matrices written) weighs half as much beside them.
+constexpr uint32_t ENTROPY_DGEMMS = 2;
+constexpr uint64_t MIN_EXACT_PRODUCTS = 32;  // exact plans that together set every operand bit
 
 struct ScheduledProduct {
   bool exact;
@@ -43,7 +46,8 @@ struct ScheduledProduct {
 struct ProductSchedule {
   uint32_t slots = 0;
   uint32_t entropyPercent = DEFAULT_ENTROPY_PERCENT;
-  uint64_t products = 0;  // scheduled so far
+  uint64_t leastProducts = 0;  // products the least work includes besides its own rules (tests set it)
+  uint64_t products = 0;       // scheduled so far
   uint64_t exactProducts = 0;
   uint64_t exactDgemms = 0;
   uint64_t entropyDgemms = 0;

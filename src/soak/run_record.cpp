@@ -96,6 +96,8 @@ Json gpuJson(const GpuRecord& gpu, const RateSummary& rates, const RunFacts& run
   json["reasons"] = reasons;
   json["exact_products"] = gpu.exactProducts;
   json["compared_products"] = gpu.comparedProducts;
+  json["checks"] = {{"device", gpu.deviceChecks}, {"host", gpu.hostChecks}};
+  json["numa_node"] = gpu.numaNode < 0 ? Json(nullptr) : Json(gpu.numaNode);
   json["bytes_verified"] = bytesVerified(gpu);
   json["bytes_free"] = gpu.bytesFree;
   json["bytes_total"] = gpu.bytesTotal;

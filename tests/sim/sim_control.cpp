@@ -20,11 +20,25 @@ void simReset() {
   state.devices.clear();
   state.faults.clear();
   state.wrongElements.clear();
-  for (auto& entry : state.allocations) std::free(const_cast<void*>(entry.first));
+  for (auto& entry : state.allocations) {
+    if (entry.second.timingOnly) {
+      simUnmapTimingOnly(const_cast<void*>(entry.first), entry.second.bytes);
+    } else {
+      std::free(const_cast<void*>(entry.first));
+    }
+  }
   state.allocations.clear();
   state.emulationRequest = SimEmulationRequest::Overrides;
-  for (auto& entry : state.pinned) std::free(const_cast<void*>(entry.first));
+  for (auto& entry : state.pinned) {
+    if (entry.second.timingOnly) {
+      simUnmapTimingOnly(const_cast<void*>(entry.first), entry.second.bytes);
+    } else {
+      std::free(const_cast<void*>(entry.first));
+    }
+  }
   state.pinned.clear();
+  state.hostLinkBytesPerUs = SIM_DEFAULT_HOST_LINK_RATE / 1e6;
+  state.hostCheckBytesPerUs = SIM_DEFAULT_HOST_CHECK_RATE / 1e6;
   state.streams.clear();
   state.events.clear();
   state.versions = SimVersions{};
@@ -77,6 +91,7 @@ int simAddDevice(const std::string& name, int major, int minor, uint64_t freeMem
   added.smCount = SIM_DEFAULT_SM_COUNT;
   added.dgemmRate = SIM_DEFAULT_DGEMM_RATE;
   added.stickyError = cudaSuccess;
+  added.timingOnlyFromBytes = UINT64_MAX;
   added.faults.transientProduct = SIM_DEFAULT_TRANSIENT_PRODUCT;
   added.faults.transientElement = UINT64_MAX;
   added.faults.stuckOffset = UINT64_MAX;
@@ -110,6 +125,26 @@ void simSetDeviceIdentity(int device, int pciDomain, int pciBus, int pciDevice, 
   simulated.pciDevice = pciDevice;
   simulated.uuid = bytes;
   simulated.smCount = smCount;
+}
+
+void simSetHostLinkRate(double bytesPerSecond) {
+  if (!(bytesPerSecond > 0)) refuse("a host link rate is positive");
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.hostLinkBytesPerUs = bytesPerSecond / 1e6;
+}
+
+void simSetHostCheckRate(double bytesPerSecond) {
+  if (!(bytesPerSecond > 0)) refuse("a host check rate is positive");
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.hostCheckBytesPerUs = bytesPerSecond / 1e6;
+}
+
+void simSetTimingOnly(int device, uint64_t fromBytes) {
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  deviceAt(device).timingOnlyFromBytes = fromBytes;
 }
 
 void simSetTotalMemory(int device, uint64_t bytes) {
@@ -154,6 +189,9 @@ void simInjectFaultModel(int device, SimFaultModel model) {
       break;
     case SimFaultModel::ScheduleDependentSums:
       faults.scheduleDependent = true;
+      break;
+    case SimFaultModel::CopyToHostBitFlip:
+      faults.copyToHostFlip = true;
       break;
   }
 }
@@ -220,6 +258,7 @@ SimDeviceCounts simCounts(int device) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
   SimDeviceCounts counts = state.devices.at(static_cast<size_t>(device)).counts;
+  counts.clockMicroseconds = state.devices.at(static_cast<size_t>(device)).latestClock;
   for (const auto& entry : state.allocations) {
     if (entry.second.device == device) counts.liveOrders.push_back(simOrderOfBytes(entry.second.bytes));
   }

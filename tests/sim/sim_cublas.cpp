@@ -304,6 +304,8 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
     simAdvance(clock, microseconds);
     simulated.counts.dgemmMicroseconds += microseconds;
     faults = simulated.faults;
+    // A timing-only product is its time alone.
+    if (simTimingOnly(a) || simTimingOnly(b) || simTimingOnly(c)) return CUBLAS_STATUS_SUCCESS;
   }
 
   // Outside the lock: other devices' threads go on meanwhile, and only this

@@ -36,6 +36,9 @@
 //   SMs from run to run. Products exact whatever the order never show it;
 //   on a GPU alone of its kind only its own repeats of a full-entropy
 //   product do.
+// - CopyToHostBitFlip: data corrupted on its way to the host (a PCIe link or
+//   DMA engine fault beyond the reach of the GPU's memory ECC): the product
+//   in device memory is right, its copy is not.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -120,7 +123,8 @@ void simApplyStuckBit(int device) {
   if (covering == simulated.placed.begin()) return;
   --covering;
   const uint64_t into = offset - covering->first;
-  if (into >= state.allocations.at(covering->second).bytes) return;  // between buffers: no data there
+  const SimAllocation& buffer = state.allocations.at(covering->second);
+  if (into >= buffer.bytes || buffer.timingOnly) return;  // between buffers, or a buffer without data
   // The buffer is the program's device memory, which the platform owns.
   auto* byte = static_cast<uint8_t*>(const_cast<void*>(covering->second)) + into;
   if ((*byte & STUCK_BIT) != 0) return;
@@ -143,8 +147,9 @@ void simScheduleDependentSums(size_t n, double alpha, const double* a, const dou
     for (size_t row = 0; row < n; ++row) reversed[row] += scale * a[inner * n + row];
   }
   if (std::memcmp(reversed.data(), c, n * sizeof(double)) == 0) return;  // the order shows nowhere
-  faults->reversedLast = !faults->reversedLast;
-  if (!faults->reversedLast) return;
+  // Every third such product is summed in reverse: a period that products of
+  // one or two DGEMMs alike cannot hide.
+  if (faults->orderRounded++ % 3 != 0) return;
   std::memcpy(c, reversed.data(), n * sizeof(double));
   ++*strikes;
 }

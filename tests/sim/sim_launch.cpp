@@ -241,7 +241,9 @@ static cudaError_t launchProgramKernel(const std::string& name, dim3 gridDim, di
     double* const clock = simStreamClock(stream);
     if (clock == nullptr) return failLaunch(cudaErrorInvalidResourceHandle);
     if (simFaultArmed(SimCall::Launch, device)) return failLaunch(cudaErrorNoKernelImageForDevice);
-    simAdvance(clock, KERNEL_MICROSECONDS);
+    // A kernel of the soak streams its matrices through device memory once.
+    simAdvance(clock, KERNEL_MICROSECONDS +
+                          static_cast<double>(simProgramKernelBytes(name, args)) / SIM_DEVICE_MEMORY_BYTES_PER_US);
   }
   // Outside the lock: the runner takes it to check memory, and runs long.
   if (!simRunProgramKernel(name, args, SimDim3{gridDim.x, gridDim.y, gridDim.z},

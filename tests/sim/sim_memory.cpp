@@ -3,9 +3,13 @@
 // each is also given a place in its device's memory, first fit from offset
 // 0, so that a fault tied to a place (a stuck bit) strikes whatever buffer
 // covers it. Work queued on a stream runs at once on the calling thread and
-// moves the stream's simulated clock on.
+// moves the stream's simulated clock on. On a timing-only device the large
+// buffers are address space without memory, and work on them only moves
+// clocks.
 #include <cuda_runtime_api.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +21,24 @@ constexpr uint64_t ALLOCATION_ALIGNMENT = 256;  // bytes
 
 // Simulated durations of copies and memsets: a fixed cost per call plus the
 // bytes at the link's or memory's bandwidth.
-constexpr double TRANSFER_OVERHEAD_US = 2.0;        // microseconds
-constexpr double HOST_LINK_BYTES_PER_US = 25e3;     // 25 GB/s
-constexpr double DEVICE_MEMORY_BYTES_PER_US = 2e6;  // 2 TB/s
+constexpr double TRANSFER_OVERHEAD_US = 2.0;  // microseconds
+constexpr double DEVICE_MEMORY_BYTES_PER_US = SIM_DEVICE_MEMORY_BYTES_PER_US;
+
+// Inaccessible and never backed: the platform never touches a timing-only
+// buffer, and a program that did would crash at once rather than read
+// nothing in particular.
+void* simMapTimingOnly(uint64_t bytes) {
+  // -1: an anonymous mapping takes no file, which cppcheck's model of mmap
+  // does not know.
+  // cppcheck-suppress invalidFunctionArg
+  void* const mapping = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // The caller keeps the mapping with its buffer and unmaps it with
+  // simUnmapTimingOnly.
+  // cppcheck-suppress memleak
+  return mapping == MAP_FAILED ? nullptr : mapping;
+}
+
+void simUnmapTimingOnly(void* pointer, uint64_t bytes) { munmap(pointer, bytes); }
 
 static uint64_t alignUp(uint64_t offset) {
   return (offset + ALLOCATION_ALIGNMENT - 1) / ALLOCATION_ALIGNMENT * ALLOCATION_ALIGNMENT;
@@ -52,12 +71,13 @@ cudaError_t cudaMalloc(void** pointer, size_t bytes) {
   }
   const uint64_t offset = firstFit(device, bytes);
   if (offset == UINT64_MAX) return simFail(cudaErrorMemoryAllocation);
-  void* buffer = std::malloc(bytes);
+  const bool timingOnly = bytes >= device.timingOnlyFromBytes;
+  void* buffer = timingOnly ? simMapTimingOnly(bytes) : std::malloc(bytes);
   if (buffer == nullptr) return simFail(cudaErrorMemoryAllocation);
   // Fresh device memory holds garbage, so an element the fill missed fails
   // the check.
-  std::memset(buffer, 0xA5, bytes);
-  state.allocations[buffer] = SimAllocation{current, bytes, offset};
+  if (!timingOnly) std::memset(buffer, 0xA5, bytes);
+  state.allocations[buffer] = SimAllocation{current, bytes, offset, timingOnly};
   device.placed[offset] = buffer;
   device.bytesInUse += bytes;
   SimDeviceCounts& counts = device.counts;
@@ -83,8 +103,12 @@ cudaError_t cudaFree(void* pointer) {
   device.placed.erase(found->second.offset);
   --device.counts.liveAllocations;
   device.counts.bytesAllocated = device.bytesInUse;
+  if (found->second.timingOnly) {
+    simUnmapTimingOnly(pointer, found->second.bytes);
+  } else {
+    std::free(pointer);
+  }
   state.allocations.erase(found);
-  std::free(pointer);
   return cudaSuccess;
 }
 
@@ -135,9 +159,10 @@ cudaError_t cudaMallocHost(void** pointer, size_t bytes) {
   std::lock_guard<std::mutex> guard(state.lock);
   const int current = simCurrentDevice();
   if (simFaultArmed(SimCall::PinnedAlloc, current)) return simFail(cudaErrorMemoryAllocation);
-  void* buffer = std::malloc(bytes == 0 ? 1 : bytes);
+  const bool timingOnly = bytes >= state.devices.at(static_cast<size_t>(current)).timingOnlyFromBytes;
+  void* buffer = timingOnly ? simMapTimingOnly(bytes) : std::malloc(bytes == 0 ? 1 : bytes);
   if (buffer == nullptr) return simFail(cudaErrorMemoryAllocation);
-  state.pinned[buffer] = SimPinned{current, bytes};
+  state.pinned[buffer] = SimPinned{current, bytes, timingOnly};
   ++state.devices.at(static_cast<size_t>(current)).counts.livePinnedBuffers;
   *pointer = buffer;
   return cudaSuccess;
@@ -153,8 +178,12 @@ cudaError_t cudaFreeHost(void* pointer) {
     return simFail(cudaErrorInvalidValue);
   }
   --state.devices.at(static_cast<size_t>(found->second.device)).counts.livePinnedBuffers;
+  if (found->second.timingOnly) {
+    simUnmapTimingOnly(pointer, found->second.bytes);
+  } else {
+    std::free(pointer);
+  }
   state.pinned.erase(found);
-  std::free(pointer);
   return cudaSuccess;
 }
 
@@ -174,6 +203,17 @@ static bool hostRangeFits(const void* pointer, uint64_t bytes) {
 
 static bool isDevicePointer(const void* pointer) { return simAllocationHolding(pointer, 0) != nullptr; }
 
+bool simTimingOnly(const void* pointer) {
+  const SimAllocationEntry* holding = simAllocationHolding(pointer, 0);
+  if (holding != nullptr) return holding->second.timingOnly;
+  const auto& pinned = simState().pinned;
+  auto candidate = pinned.upper_bound(pointer);
+  if (candidate == pinned.begin()) return false;
+  --candidate;
+  const uint64_t into = reinterpret_cast<uintptr_t>(pointer) - reinterpret_cast<uintptr_t>(candidate->first);
+  return into < candidate->second.bytes && candidate->second.timingOnly;
+}
+
 // A copy as cudaMemcpy and cudaMemcpyAsync make it: the direction the kind
 // gives (or, for cudaMemcpyDefault, the pointers), both ranges whole in
 // memory of the calling thread's device or in host memory, else a misuse
@@ -187,7 +227,7 @@ static cudaError_t copy(void* destination, const void* source, uint64_t bytes, c
                       : (toDevice ? cudaMemcpyHostToDevice : cudaMemcpyHostToHost);
   }
   bool valid = false;
-  double bytesPerMicrosecond = HOST_LINK_BYTES_PER_US;
+  double bytesPerMicrosecond = simState().hostLinkBytesPerUs;
   switch (kind) {
     case cudaMemcpyDeviceToHost:
       valid = inThisDevice(source, bytes) && !isDevicePointer(destination) && hostRangeFits(destination, bytes);
@@ -209,7 +249,15 @@ static cudaError_t copy(void* destination, const void* source, uint64_t bytes, c
     ++device.counts.misuses;
     return simFail(cudaErrorInvalidValue);
   }
-  std::memmove(destination, source, bytes);
+  const bool timingOnly = simTimingOnly(destination) || simTimingOnly(source);
+  if (!timingOnly) std::memmove(destination, source, bytes);
+  const uint32_t order = simOrderOfBytes(bytes);
+  if (kind == cudaMemcpyDeviceToHost && device.faults.copyToHostFlip && order != 0 && !timingOnly) {
+    auto* const middle =
+        static_cast<unsigned char*>(destination) + (uint64_t{order} / 2 * order + order / 2) * sizeof(double);
+    middle[0] = static_cast<unsigned char>(middle[0] ^ 1);  // little-endian: the lowest significand bit
+    ++device.counts.faultStrikes;
+  }
   if (kind == cudaMemcpyDeviceToHost) device.counts.bytesToHost += bytes;
   if (kind == cudaMemcpyHostToDevice) device.counts.bytesToDevice += bytes;
   if (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice) simApplyStuckBit(simCurrentDevice());
@@ -229,7 +277,10 @@ cudaError_t cudaMemcpy(void* destination, const void* source, size_t bytes, cuda
     return simFail(cudaErrorInvalidValue);
   }
   if (simFaultArmed(SimCall::Memcpy, current, simOrderOfBytes(bytes))) return simFail(cudaErrorLaunchFailure);
-  return copy(destination, source, bytes, kind, &device.defaultStreamClock);
+  const cudaError_t status = copy(destination, source, bytes, kind, &device.defaultStreamClock);
+  // The synchronous copy returns once the data is there.
+  simHostClock() = std::max(simHostClock(), device.defaultStreamClock);
+  return status;
 }
 
 cudaError_t cudaMemcpyAsync(void* destination, const void* source, size_t bytes, cudaMemcpyKind kind,
@@ -253,7 +304,7 @@ cudaError_t cudaMemsetAsync(void* pointer, int value, size_t bytes, cudaStream_t
     return simFail(cudaErrorInvalidValue);
   }
   if (simFaultArmed(SimCall::MemsetAsync, current)) return simFail(cudaErrorLaunchFailure);
-  std::memset(pointer, value, bytes);
+  if (!simTimingOnly(pointer)) std::memset(pointer, value, bytes);
   simApplyStuckBit(current);
   simAdvance(clock, TRANSFER_OVERHEAD_US + static_cast<double>(bytes) / DEVICE_MEMORY_BYTES_PER_US);
   return cudaSuccess;

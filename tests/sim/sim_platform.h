@@ -68,10 +68,14 @@ enum class SimFaultModel {
   // wide operands (a set fraction bit among bits 0..20 in each) comes out of
   // the accumulation with its lowest significand bit flipped.
   WideSumAccumulator,
-  // The first column of a product is summed in reverse on every other
+  // The first column of a product is summed in reverse on every third
   // product whose rounding that order changes: exactly representable
   // products never show it, a rounded one differs from its own repeat.
   ScheduleDependentSums,
+  // Every copy of a whole matrix from the device to the host arrives with
+  // the lowest significand bit of its middle element flipped; the device's
+  // memory keeps the right value.
+  CopyToHostBitFlip,
 };
 
 constexpr uint32_t SIM_ANY_ORDER = 0;  // a fault that strikes at every order
@@ -102,6 +106,29 @@ void simSetTotalMemory(int device, uint64_t bytes);
 // The rate at which the device computes DGEMMs, in floating-point operations
 // per second: a DGEMM of order n advances its stream's clock by 2n^3 / rate.
 void simSetDgemmRate(int device, double flopsPerSecond);
+
+// The host's side of the time model. Copies between host and device cross
+// the host link at SIM_DEFAULT_HOST_LINK_RATE unless set; each call of the
+// soak's host check (findFirstWrongElement, wrapped by the test link) moves
+// the calling thread's host clock on by the product's bytes at the host check
+// rate. SIM_DEFAULT_HOST_CHECK_RATE is what host_path_bench measured for the
+// exact check of an order-8192 product on the development machine (2 shared
+// cores): the median over the five exact plans it times, 0.181 s per GiB
+// (from 0.179 for dense to 0.253 for the slowest rounded product).
+constexpr double SIM_DEFAULT_HOST_LINK_RATE = 25e9;     // bytes per second
+constexpr double SIM_DEFAULT_HOST_CHECK_RATE = 5.94e9;  // bytes per second (0.181 s per GiB)
+void simSetHostLinkRate(double bytesPerSecond);
+void simSetHostCheckRate(double bytesPerSecond);
+
+// The calling thread's host clock, in microseconds of simulated time.
+double simHostMicroseconds();
+
+// Timing only: on device, every buffer of at least fromBytes (device memory
+// and pinned host memory allocated while bound to it) is address space
+// without memory, and every DGEMM, kernel, copy, memset and host check that
+// touches one only moves clocks on, computing nothing. For runs at orders no
+// test can compute on the host; results read from such buffers mean nothing.
+void simSetTimingOnly(int device, uint64_t fromBytes);
 
 // Arms a fault model on device; models add up.
 void simInjectFaultModel(int device, SimFaultModel model);
@@ -194,6 +221,8 @@ struct SimDeviceCounts {
   double dgemmMicroseconds;                          // simulated time of the device's DGEMMs, all streams together
   // Values a fault model changed: product terms, elements, stuck-bit writes.
   uint64_t faultStrikes;
+  double clockMicroseconds;  // the latest any stream of the device reached
+  uint64_t hostChecks;       // host checks made by threads bound to the device
 };
 SimDeviceCounts simCounts(int device);
 

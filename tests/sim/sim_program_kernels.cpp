@@ -93,8 +93,47 @@ static void runProductDigest(void** args, uint64_t stride) {
   for (uint64_t thread = 0; thread < stride; ++thread) *digest += productDigestThread(c, count, thread, stride);
 }
 
+// The matrix the kernel writes or reads, and the bytes it moves.
+struct KernelFootprint {
+  const void* matrix;
+  uint64_t bytes;
+};
+
+static KernelFootprint footprintOf(const std::string& name, void** args) {
+  if (name == EXACT_FILL_KERNEL) {
+    const auto plan = argument<ExactPlan>(args, 0);
+    return {argument<double*>(args, 3), 3 * uint64_t{plan.n} * plan.n * sizeof(double)};
+  }
+  if (name == ENTROPY_FILL_KERNEL) {
+    const auto n = argument<unsigned int>(args, 2);
+    return {argument<double*>(args, 5), 3 * uint64_t{n} * n * sizeof(double)};
+  }
+  if (name == PRODUCT_DIGEST_KERNEL) {
+    return {argument<const double*>(args, 0), argument<unsigned long long>(args, 1) * sizeof(double)};
+  }
+  if (name == EXACT_VERIFY_KERNEL) {
+    const auto plan = argument<ExactPlan>(args, 0);
+    return {argument<const double*>(args, 2), uint64_t{plan.n} * plan.n * sizeof(double)};
+  }
+  // One thread that reads the first wrong element alone.
+  if (name == EXACT_VERIFY_FIRST_KERNEL) return {argument<const double*>(args, 2), 0};
+  return {nullptr, 0};
+}
+
+uint64_t simProgramKernelBytes(const std::string& name, void** args) { return footprintOf(name, args).bytes; }
+
+// Whether the kernel's matrices are timing-only: then it only takes its time.
+static bool timingOnlyKernel(const std::string& name, void** args) {
+  const KernelFootprint footprint = footprintOf(name, args);
+  if (footprint.matrix == nullptr) return false;
+  SimState& state = simState();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return simTimingOnly(footprint.matrix);
+}
+
 bool simRunProgramKernel(const std::string& name, void** args, const SimDim3& grid, const SimDim3& block) {
   const uint64_t stride = static_cast<uint64_t>(grid.x) * block.x;
+  if (timingOnlyKernel(name, args)) return true;
   if (name == EXACT_FILL_KERNEL) {
     runExactFill(args, stride);
   } else if (name == EXACT_VERIFY_KERNEL) {

@@ -13,12 +13,18 @@
 
 static thread_local int currentDevice = 0;
 static thread_local cudaError_t lastError = cudaSuccess;
+static thread_local double hostClock = 0.0;  // microseconds of simulated time
 
 int simCurrentDevice() { return currentDevice; }
+
+double& simHostClock() { return hostClock; }
+
+double simHostMicroseconds() { return hostClock; }
 
 void simResetCallingThread() {
   currentDevice = 0;
   lastError = cudaSuccess;
+  hostClock = 0.0;
 }
 
 cudaError_t simFail(cudaError_t status) {
@@ -97,6 +103,7 @@ cudaError_t cudaDeviceSynchronize() {
   const SimDevice& device = state.devices.at(static_cast<size_t>(currentDevice));
   if (simFaultArmed(SimCall::Synchronize, currentDevice, device.lastLaunchOrder)) return fail(cudaErrorLaunchFailure);
   if (device.stickyError != cudaSuccess) return fail(device.stickyError);
+  if (device.latestClock > hostClock) hostClock = device.latestClock;
   return cudaSuccess;
 }
 

@@ -32,6 +32,7 @@ struct SimAllocation {
   int device;
   uint64_t bytes;
   uint64_t offset;  // where it lies in the device's memory
+  bool timingOnly;  // address space without memory: never read or written
 };
 
 // The fault models armed on a device and their settings.
@@ -43,12 +44,13 @@ struct SimDeviceFaults {
   bool slow;
   bool negativeOperands;
   bool wideSums;
+  bool copyToHostFlip;
   uint64_t transientProduct;  // 1 for the device's first DGEMM
   uint64_t transientElement;  // column-major; beyond the product: its middle element
   bool transientStruck;
   uint64_t stuckOffset;  // bit 3 of the byte at this offset reads 1; UINT64_MAX: the default place
   bool scheduleDependent;
-  bool reversedLast;  // ScheduleDependentSums: the last product it changed was summed in reverse
+  uint64_t orderRounded;  // ScheduleDependentSums: products whose rounding the order changed so far
 };
 
 struct SimDevice {
@@ -71,6 +73,7 @@ struct SimDevice {
   double defaultStreamClock;               // microseconds
   double latestClock;                      // the latest any stream of the device reached, in microseconds
   cudaError_t stickyError;                 // a fault that every later synchronization reports
+  uint64_t timingOnlyFromBytes;            // buffers this large hold no data (UINT64_MAX: none)
   std::map<uint64_t, const void*> placed;  // offset to base pointer of every live allocation
   SimDeviceFaults faults;
 };
@@ -96,6 +99,7 @@ struct CUevent_st {
 struct SimPinned {
   int device;  // the device the allocating thread was bound to
   uint64_t bytes;
+  bool timingOnly;  // address space without memory: never read or written
 };
 
 struct SimState {
@@ -109,6 +113,8 @@ struct SimState {
   std::deque<CUstream_st> streams;
   std::deque<CUevent_st> events;
   SimVersions versions;
+  double hostLinkBytesPerUs = SIM_DEFAULT_HOST_LINK_RATE / 1e6;
+  double hostCheckBytesPerUs = SIM_DEFAULT_HOST_CHECK_RATE / 1e6;
 };
 
 SimState& simState();
@@ -131,8 +137,23 @@ bool simCheckDeviceRange(const void* pointer, uint64_t bytes);
 // misuse (callers hold the lock).
 double* simStreamClock(cudaStream_t stream);
 
-// Moves a stream's clock on by microseconds (callers hold the lock).
+// Moves a stream's clock on by microseconds of work queued now: the work
+// starts when the stream is free and not before the calling thread's host
+// clock (callers hold the lock).
 void simAdvance(double* clock, double microseconds);
+
+// The calling thread's host clock, in microseconds of simulated time: a wait
+// for an event or a stream moves it up to that work's end, a host check
+// moves it on by the check's cost.
+double& simHostClock();
+
+// Whether pointer lies in a timing-only buffer, device or pinned (callers
+// hold the lock).
+bool simTimingOnly(const void* pointer);
+
+// Address space for a timing-only buffer, and its release.
+void* simMapTimingOnly(uint64_t bytes);
+void simUnmapTimingOnly(void* pointer, uint64_t bytes);
 
 // Where the stuck bit lies unless the test says: in the last quarter.
 uint64_t simDefaultStuckOffset(const SimDevice& device);
@@ -188,6 +209,12 @@ struct SimDim3 {
 // of grid x block, with the launch's argument array. Returns false when name
 // is not one of the soak's kernels. Defined in sim_program_kernels.cpp.
 bool simRunProgramKernel(const std::string& name, void** args, const SimDim3& grid, const SimDim3& block);
+
+// The bytes of device memory the soak's kernel name reads and writes with
+// these arguments, for its simulated time (0 for a kernel it does not know).
+uint64_t simProgramKernelBytes(const std::string& name, void** args);
+
+constexpr double SIM_DEVICE_MEMORY_BYTES_PER_US = 2e6;  // 2 TB/s
 
 // The matrix order whose n x n doubles take bytes, or 0 if none does.
 uint32_t simOrderOfBytes(uint64_t bytes);

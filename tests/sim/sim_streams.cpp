@@ -2,7 +2,10 @@
 // at once on the calling thread, so a stream is only its simulated clock (in
 // microseconds): what is queued on it moves the clock on, an event records
 // the clock, elapsed time is the difference of two records, and a stream
-// that waits for an event moves its clock up to the event's record.
+// that waits for an event moves its clock up to the event's record. Work
+// queued at the calling thread's host time t starts no earlier than t; a
+// host that waits for an event or a stream has its clock moved up to it, and
+// an event whose record lies in the host's future is not ready yet.
 //
 // Handles stay valid memory until simReset, so that a stream or event used
 // after its destruction, or on a device it does not belong to, is counted as
@@ -50,7 +53,7 @@ double* simStreamClock(cudaStream_t stream) {
 }
 
 void simAdvance(double* clock, double microseconds) {
-  *clock += microseconds;
+  *clock = std::max(*clock, simHostClock()) + microseconds;
   SimDevice& device = currentDevice();
   device.latestClock = std::max(device.latestClock, *clock);
 }
@@ -82,14 +85,17 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   std::lock_guard<std::mutex> guard(state.lock);
   // The host may wait for a stream of any device.
   int device = simCurrentDevice();
+  double reached = state.devices.at(static_cast<size_t>(device)).defaultStreamClock;
   if (stream != nullptr && stream != cudaStreamLegacy && stream != cudaStreamPerThread) {
     const CUstream_st* const found = findStream(stream);
     if (found == nullptr || found->destroyed) return misuse();
     device = found->device;
+    reached = found->clock;
   }
   if (simFaultArmed(SimCall::StreamSynchronize, device)) return simFail(cudaErrorLaunchFailure);
   const cudaError_t sticky = state.devices.at(static_cast<size_t>(device)).stickyError;
   if (sticky != cudaSuccess) return simFail(sticky);
+  simHostClock() = std::max(simHostClock(), reached);
   return cudaSuccess;
 }
 
@@ -103,6 +109,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   const CUevent_st* const found = findEvent(event);
   if (found == nullptr) return misuse();
   // An event never recorded is complete: nothing to wait for.
+  simAdvance(clock, 0.0);
   if (found->recorded && found->stamp > *clock) simAdvance(clock, found->stamp - *clock);
   return cudaSuccess;
 }
@@ -130,11 +137,12 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  const double* const clock = simStreamClock(stream);
+  double* const clock = simStreamClock(stream);
   if (clock == nullptr) return simFail(cudaErrorInvalidResourceHandle);
   CUevent_st* const found = findEvent(event);
   // An event records a stream of its own device only.
   if (found == nullptr || found->device != simCurrentDevice()) return misuse();
+  simAdvance(clock, 0.0);
   found->recorded = true;
   found->stamp = *clock;
   return cudaSuccess;
@@ -143,8 +151,11 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   SimState& state = simState();
   std::lock_guard<std::mutex> guard(state.lock);
-  if (findEvent(event) == nullptr) return misuse();
-  // Everything queued has run already.
+  const CUevent_st* const found = findEvent(event);
+  if (found == nullptr) return misuse();
+  // The work is computed already; it has run only once the host's time has
+  // reached its end.
+  if (found->recorded && found->stamp > simHostClock()) return cudaErrorNotReady;
   return cudaSuccess;
 }
 
@@ -156,6 +167,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (simFaultArmed(SimCall::EventSynchronize, found->device)) return simFail(cudaErrorLaunchFailure);
   const cudaError_t sticky = state.devices.at(static_cast<size_t>(found->device)).stickyError;
   if (sticky != cudaSuccess) return simFail(sticky);
+  if (found->recorded) simHostClock() = std::max(simHostClock(), found->stamp);
   return cudaSuccess;
 }
 
