@@ -415,7 +415,9 @@ EOF
       script=$!
       waited=0
       until [ -s "$work/$hanging.pid" ]; do
-        [ "$waited" -lt 200 ] || fail "the hanging $hanging never started"
+        # A minute: the steps before it run the sanitized programs on a
+        # loaded machine in CI's gates.
+        [ "$waited" -lt 1200 ] || fail "the hanging $hanging never started"
         sleep 0.05
         waited=$((waited + 1))
       done
