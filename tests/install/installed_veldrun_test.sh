@@ -150,8 +150,9 @@ fi
 status=0
 mkdir -p "$work/no-records"
 "$prefix/bin/veldrun-fleet" "$work/no-records" >"$work/out" 2>&1 || status=$?
-[ "$status" -eq 3 ] && grep -q 'NOTHING TO ANALYSE' "$work/out" ||
+if [ "$status" -ne 3 ] || ! grep -q 'NOTHING TO ANALYSE' "$work/out"; then
   fail "the installed veldrun-fleet on a folder without records: status $status: $(cat "$work/out")"
+fi
 
 # The licence travels with the binary, as the machine-readable copyright file
 # Debian's policy asks for, and its terms are those of LICENSE.
