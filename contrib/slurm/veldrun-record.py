@@ -156,7 +156,7 @@ def soak_verdict(path, expected, status):
     mapped = [smi_gpu(g, table, match_bus) for g in failed]
     indices = ",".join(str(gpu["index"]) for gpu in mapped if gpu is not None)
     if failed:
-        parts = ["%s: %s" % (gpu_words(g, table, match_bus), gpu_failure(g, gpus)) for g in failed]
+        parts = ["%s: %s" % (gpu_words(g, table, match_bus), gpu_failure(g)) for g in failed]
         if len(parts) == 1:
             return "FAILED", "Veldrun soak FAILED on " + parts[0], indices
         return "FAILED", "Veldrun soak FAILED on %d GPUs: %s" % (len(parts), "; ".join(parts)), indices
