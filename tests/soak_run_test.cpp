@@ -45,7 +45,12 @@ TEST(SoakRun, AHealthyNodePassesAfterTheMinimumWorkWithEverySlotVerified) {
   const Captured run = runSoakOn(nodeOf(3), {"--time", "0", "--seed", "11"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
-  const std::vector<std::string> lines = linesOf(run.out);
+  // Progress lines come every 10 s, which a sanitized build on a loaded
+  // machine can reach; they are left out here.
+  std::vector<std::string> lines;
+  for (const std::string& line : linesOf(run.out)) {
+    if (line.find(") progress: ") == std::string::npos) lines.push_back(line);
+  }
   // Each GPU's final line is followed by its NVML evidence: here that the
   // tests' stand-in NVML, told nothing, knows no GPU.
   ASSERT_EQ(lines.size(), 11u) << run.out;
