@@ -117,7 +117,8 @@ TEST_P(FaultTable, TheSoakFailsTheFaultyGpuForItsReasonAndVeldrunDoesWhatTheTabl
   const std::string labels[] = {"GPU 0 (0000:10:00.0)", "GPU 1 (0000:18:00.0)", "GPU 2 (0000:20:00.0)"};
   const int faulty = faultyGpu(row);
   for (int gpu = 0; gpu < row.gpus; ++gpu) {
-    const std::string line = lineStartingWith(soak.out, labels[gpu] + (gpu == faulty && row.faulty ? " F" : " p"));
+    const std::string line =
+        lineStartingWith(soak.out, labels[gpu] + (gpu == faulty && row.faulty ? " FAILED: " : " passed: "));
     if (gpu == faulty && row.faulty) {
       EXPECT_EQ(line.rfind(labels[gpu] + " FAILED: " + row.soakReason, 0), 0u) << line << "\n" << soak.out;
     } else {
