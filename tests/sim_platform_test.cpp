@@ -193,7 +193,8 @@ TEST_F(SimFaults, WideSumsStrikeOnlyElementsOfFullWidthTermsAlone) {
   const int clean = simAddDevice("Sim A", 9, 0, 64 * MIB);
   const int armed = simAddDevice("Sim A", 9, 0, 64 * MIB);
   simInjectFaultModel(armed, SimFaultModel::WideSumAccumulator);
-  std::vector<double> products[2];
+  std::vector<double> cleanProduct;
+  std::vector<double> armedProduct;
   for (const int device : {clean, armed}) {
     ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
     double* const deviceA = deviceMatrix(n);
@@ -202,7 +203,11 @@ TEST_F(SimFaults, WideSumsStrikeOnlyElementsOfFullWidthTermsAlone) {
     upload(deviceA, a);
     upload(deviceB, b);
     ASSERT_EQ(dgemm(n, deviceA, deviceB, deviceC), CUBLAS_STATUS_SUCCESS);
-    products[device == armed ? 1 : 0] = download(deviceC, size_t{n} * n);
+    if (device == armed) {
+      armedProduct = download(deviceC, size_t{n} * n);
+    } else {
+      cleanProduct = download(deviceC, size_t{n} * n);
+    }
     for (double* buffer : {deviceA, deviceB, deviceC}) EXPECT_EQ(cudaFree(buffer), cudaSuccess);
   }
   uint64_t struck = 0;
@@ -211,7 +216,7 @@ TEST_F(SimFaults, WideSumsStrikeOnlyElementsOfFullWidthTermsAlone) {
       const size_t index = size_t{column} * n + row;
       const bool strikes = wideRow[row] && wideColumn[column];
       struck += strikes ? 1 : 0;
-      EXPECT_EQ(bitsOf(products[1][index]), bitsOf(products[0][index]) ^ (strikes ? 1U : 0U))
+      EXPECT_EQ(bitsOf(armedProduct[index]), bitsOf(cleanProduct[index]) ^ (strikes ? 1U : 0U))
           << "(" << row << ", " << column << ")";
     }
   }

@@ -128,11 +128,11 @@ TEST(ProductSchedule, KeepsTheFullEntropyShareAndRepeatsEverySetInAnotherSlot) {
       schedule.entropyPercent = percent;
       std::vector<std::vector<uint32_t>> slotsOfSet(ENTROPY_SETS);
       std::vector<bool> heldExact(slots, false);
-      uint64_t products = 0;
+      uint64_t scheduled = 0;
       while (!scheduleMinimumDone(schedule)) {
         const ScheduledProduct next = scheduleNextProduct(&schedule);
-        ASSERT_EQ(next.slot, products % slots);
-        if (products == 0) {
+        ASSERT_EQ(next.slot, scheduled % slots);
+        if (scheduled == 0) {
           EXPECT_TRUE(next.exact);
         }
         // Exact plans take 4, 2 or 1 DGEMMs in turn, as the kinds do.
@@ -141,9 +141,9 @@ TEST(ProductSchedule, KeepsTheFullEntropyShareAndRepeatsEverySetInAnotherSlot) {
           heldExact[next.slot] = true;
         }
         if (!next.exact) slotsOfSet[next.entropyNumber].push_back(next.slot);
-        ASSERT_LT(++products, 100000u) << slots << " slots, " << percent << " %";
+        ASSERT_LT(++scheduled, 100000u) << slots << " slots, " << percent << " %";
       }
-      EXPECT_GE(products, slots);
+      EXPECT_GE(scheduled, slots);
       EXPECT_GE(schedule.exactProducts, MIN_EXACT_PRODUCTS);
       // Every slot held an exact product, wherever the mix's period falls.
       EXPECT_EQ(std::count(heldExact.begin(), heldExact.end(), false), 0) << slots << " slots, " << percent << " %";
